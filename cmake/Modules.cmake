@@ -1,0 +1,32 @@
+# Helpers shared by every module's CMakeLists.
+
+# Warnings for our own code only; third-party headers are included as system headers.
+function(vantrel_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+                                           -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual
+                                           -Wnull-dereference -Wimplicit-fallthrough)
+  if(VANTREL_WARNINGS_AS_ERRORS)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# vantrel_module(<name> SOURCES ... DEPS ...): a static library vantrel_<name> rooted at src/.
+function(vantrel_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(vantrel_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(vantrel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(vantrel_${name} PUBLIC ${ARG_DEPS})
+  vantrel_warnings(vantrel_${name})
+endfunction()
+
+# vantrel_test(<name> SOURCES ... DEPS ...): a GoogleTest program whose cases CTest runs one by one.
+function(vantrel_test name)
+  if(NOT VANTREL_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  vantrel_warnings(${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+endfunction()

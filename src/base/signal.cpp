@@ -1,0 +1,42 @@
+#include "base/signal.h"
+
+namespace vantrel::base {
+
+void Signal::Notify() {
+  {
+    std::lock_guard lock(mu_);
+    pending_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Signal::TryTake() {
+  std::lock_guard lock(mu_);
+  bool was = pending_;
+  pending_ = false;
+  return was;
+}
+
+bool Signal::Wait(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  std::stop_token token = ctx.StopToken();
+  cv_.wait(lock, token, [this] { return pending_; });
+  if (token.stop_requested()) return false;
+  pending_ = false;
+  return true;
+}
+
+Wake WaitTickOrSignal(const Context& ctx, Duration tick, Signal* signal) {
+  if (signal == nullptr) return ctx.SleepFor(tick) ? Wake::kTick : Wake::kDone;
+  std::unique_lock lock(signal->mu_);
+  std::stop_token token = ctx.StopToken();
+  signal->cv_.wait_for(lock, token, tick, [signal] { return signal->pending_; });
+  if (token.stop_requested()) return Wake::kDone;
+  if (signal->pending_) {
+    signal->pending_ = false;
+    return Wake::kSignal;
+  }
+  return Wake::kTick;
+}
+
+}  // namespace vantrel::base

@@ -1,0 +1,34 @@
+// Signal: a one-slot, coalescing wake-up. Notify() never blocks; any number of notifications
+// before the next wait leave one pending wake-up.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+#include "base/context.h"
+
+namespace vantrel::base {
+
+enum class Wake { kTick, kSignal, kDone };
+class Signal;
+
+// The one wait of every periodic loop: returns kDone when the context ended (this wins over a
+// pending signal), kSignal when `signal` (may be null) fired, kTick when `tick` passed.
+Wake WaitTickOrSignal(const Context& ctx, Duration tick, Signal* signal = nullptr);
+
+class Signal {
+ public:
+  void Notify();
+  // Consumes a pending wake-up; false when there was none.
+  bool TryTake();
+  // Waits for a wake-up and consumes it; false when the context ended first.
+  bool Wait(const Context& ctx);
+
+ private:
+  friend Wake WaitTickOrSignal(const Context&, Duration, Signal*);
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool pending_ = false;
+};
+
+}  // namespace vantrel::base
