@@ -1,0 +1,126 @@
+#include "base/context.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/signal.h"
+
+namespace vantrel::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, BackgroundNeverEnds) {
+  Context bg = Context::Background();
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.Err());
+  EXPECT_FALSE(bg.Deadline().has_value());
+  EXPECT_TRUE(bg.SleepFor(1ms));
+}
+
+TEST(ContextTest, CancelEndsTheContextAndItsChildrenButNotItsParent) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_grandchild] = WithTimeout(child, 1h);
+
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_TRUE(grandchild.Err().Is(kCanceled));
+  EXPECT_FALSE(parent.Done());
+  cancel_child();  // a second cancel changes nothing
+  EXPECT_TRUE(child.Err().Is(kCanceled));
+  cancel_parent();
+  cancel_grandchild();
+}
+
+TEST(ContextTest, DeadlineEndsTheContextAndReachesChildren) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  auto [child, cancel_child] = WithCancel(ctx);
+  auto [later, cancel_later] = WithTimeout(ctx, 1h);
+  ASSERT_TRUE(later.Deadline().has_value());
+  EXPECT_EQ(*later.Deadline(), *ctx.Deadline());  // the earlier deadline wins
+
+  EXPECT_FALSE(child.SleepFor(10s));  // ends early with the parent's deadline
+  EXPECT_TRUE(ctx.Err().Is(kDeadlineExceeded));
+  EXPECT_TRUE(child.Err().Is(kDeadlineExceeded));
+  cancel();  // cancelling after the deadline keeps the first reason
+  EXPECT_TRUE(ctx.Err().Is(kDeadlineExceeded));
+  cancel_child();
+  cancel_later();
+}
+
+TEST(ContextTest, PastDeadlineEndsAtOnce) {
+  auto [ctx, cancel] = WithDeadline(Context::Background(), Clock::now() - 1s);
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(ctx.Err().Is(kDeadlineExceeded));
+  cancel();
+}
+
+TEST(ContextTest, WithoutCancelIsDetached) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 1h);
+  Context detached = WithoutCancel(ctx);
+  cancel();
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_FALSE(detached.Done());
+  EXPECT_FALSE(detached.Deadline().has_value());
+}
+
+TEST(ContextTest, OnDoneRunsOnceFromTheCancellingThreadOrAtOnce) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<int> calls{0};
+  auto registration = ctx.OnDone([&] { ++calls; });
+  std::thread canceller([&, cancel = cancel] { cancel(); });
+  canceller.join();
+  EXPECT_EQ(calls.load(), 1);
+
+  auto late = ctx.OnDone([&] { ++calls; });  // already ended: runs at once
+  EXPECT_EQ(calls.load(), 2);
+
+  auto [other, cancel_other] = WithCancel(Context::Background());
+  {
+    auto dropped = other.OnDone([&] { ++calls; });
+  }
+  cancel_other();
+  EXPECT_EQ(calls.load(), 2);  // an unregistered callback never runs
+}
+
+TEST(SignalTest, NotificationsCoalesceAndNeverBlock) {
+  Signal signal;
+  for (int i = 0; i < 10; ++i) signal.Notify();
+  EXPECT_TRUE(signal.TryTake());
+  EXPECT_FALSE(signal.TryTake());
+}
+
+TEST(SignalTest, WaitTickOrSignalReportsWhatWokeIt) {
+  Signal signal;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  EXPECT_EQ(WaitTickOrSignal(ctx, 1ms, &signal), Wake::kTick);
+  EXPECT_EQ(WaitTickOrSignal(ctx, 1ms), Wake::kTick);
+
+  std::thread notifier([&] { signal.Notify(); });
+  EXPECT_EQ(WaitTickOrSignal(ctx, 1h, &signal), Wake::kSignal);
+  notifier.join();
+
+  signal.Notify();
+  cancel();
+  EXPECT_EQ(WaitTickOrSignal(ctx, 1h, &signal), Wake::kDone);  // the end of the context wins
+  EXPECT_FALSE(signal.Wait(ctx));
+}
+
+TEST(SignalTest, WaitEndsWhenTheContextEndsFromAnotherThread) {
+  Signal signal;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(5ms);
+    cancel();
+  });
+  EXPECT_FALSE(signal.Wait(ctx));
+  EXPECT_EQ(WaitTickOrSignal(ctx, 1h, &signal), Wake::kDone);
+  canceller.join();
+}
+
+}  // namespace
+}  // namespace vantrel::base
