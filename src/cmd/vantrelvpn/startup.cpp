@@ -1,0 +1,89 @@
+#include "cmd/vantrelvpn/startup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+
+#include <vantrel/build_settings.h>
+
+#include "base/log.h"
+#include "base/text.h"
+
+namespace vantrel::cmd {
+namespace {
+
+std::string_view Getenv(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string_view() : std::string_view(value);
+}
+
+// Splits a comma-separated address list, trimming every entry and dropping the empty ones.
+void AppendAddressList(std::string_view list, std::vector<std::string>& out) {
+  for (const std::string& entry : base::Split(list, ",")) {
+    std::string_view trimmed = base::TrimSpace(entry);
+    if (!trimmed.empty()) out.emplace_back(trimmed);
+  }
+}
+
+}  // namespace
+
+int64_t buildVersionCode(std::string_view setting) {
+  std::string_view text = base::TrimSpace(setting);
+  int64_t code = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), code);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty() || code < 0) return 0;
+  return code;
+}
+
+int64_t buildVersionCode() { return buildVersionCode(settings::kVersionCode); }
+
+bool isRelease(std::string_view release_switch) { return !base::IsBlank(release_switch); }
+
+bool isRelease() { return isRelease(settings::kReleaseBuild); }
+
+BuiltInAddresses builtInAddresses() {
+  return BuiltInAddresses{settings::kAPIBaseURL, settings::kAPIFallbackURLs, isRelease()};
+}
+
+BaseURLs baseURLs(std::string_view api_flag, std::string_view fallback_flag, const BuiltInAddresses& built_in) {
+  std::string_view env_api = base::TrimSpace(Getenv("VANTRELVPN_API_BASE_URL"));
+  std::string_view env_fallback = base::TrimSpace(Getenv("VANTRELVPN_API_FALLBACK_BASE_URLS"));
+  api_flag = base::TrimSpace(api_flag);
+  fallback_flag = base::TrimSpace(fallback_flag);
+
+  BaseURLs result;
+  if (built_in.release) {
+    result.override_ignored = !api_flag.empty() || !fallback_flag.empty() || !env_api.empty() || !env_fallback.empty();
+    result.urls.emplace_back(built_in.api_base_url);
+    AppendAddressList(built_in.api_fallback_urls, result.urls);
+    return result;
+  }
+  std::string_view primary = !api_flag.empty() ? api_flag : !env_api.empty() ? env_api : built_in.api_base_url;
+  std::string_view fallbacks =
+      !fallback_flag.empty() ? fallback_flag : !env_fallback.empty() ? env_fallback : built_in.api_fallback_urls;
+  result.urls.emplace_back(primary);
+  AppendAddressList(fallbacks, result.urls);
+  return result;
+}
+
+void setupLogging(const std::string& dir) {
+  const std::string path = dir + "/" + std::string(kAppLogName);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && info.st_size > kAppLogMaxBytes) ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  base::log::InstallFile(fd);
+}
+
+void closeAppLog() { base::log::CloseFile(); }
+
+void fatal(const base::Error& err) {
+  base::log::Printf("Vantrel VPN: %s", {err.text()});
+  // The error box arrives with the platform layer; until then the log line is all the person gets.
+  std::exit(kExitFatal);
+}
+
+}  // namespace vantrel::cmd
