@@ -1,0 +1,704 @@
+#include "base/http.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/text.h"
+
+namespace vantrel::base::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Loopback tests must not wander off through a proxy of the machine running them.
+class NoProxyEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+      unsetenv(name);
+    }
+  }
+};
+const auto* const kNoProxyEnvironment = ::testing::AddGlobalTestEnvironment(new NoProxyEnvironment);
+
+// Holds handlers until the test releases them (at the latest when it ends).
+class Gate {
+ public:
+  ~Gate() { Open(); }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 20s, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A cpp-httplib server on an ephemeral loopback port; routes are added before Start().
+class TestServer {
+ public:
+  TestServer() {
+    // Held connections (stalls, idle keep-alives) each take a worker.
+    server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    server.set_keep_alive_timeout(2);
+  }
+  ~TestServer() {
+    server.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  void Start() {
+    port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    thread_ = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  std::string Url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
+
+  httplib::Server server;
+  int port = 0;
+
+ private:
+  std::thread thread_;
+};
+
+// A bare loopback TCP server for answers no HTTP server gives: each connection goes to `handler`
+// on a thread of its own.
+class RawServer {
+ public:
+  explicit RawServer(std::function<void(int fd)> handler) : handler_(std::move(handler)) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener_, 16) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "raw server: " << std::strerror(errno);
+      return;
+    }
+    port = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] {
+      while (true) {
+        int fd = accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        std::lock_guard lock(mu_);
+        connections_.emplace_back([this, fd] { handler_(fd); });
+      }
+    });
+  }
+  ~RawServer() {
+    shutdown(listener_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    close(listener_);
+    for (std::thread& connection : connections_) connection.join();
+  }
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
+
+  std::string Url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
+
+  int port = 0;
+
+ private:
+  std::function<void(int)> handler_;
+  int listener_ = -1;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::thread> connections_;
+};
+
+// Reads a request head (and as much of the body as Content-Length announces).
+std::string ReadRequest(int fd) {
+  std::string data;
+  char buffer[4096];
+  size_t head_end = std::string::npos;
+  size_t wanted = 0;
+  while (true) {
+    if (head_end == std::string::npos && (head_end = data.find("\r\n\r\n")) != std::string::npos) {
+      head_end += 4;
+      std::string lower = ToLowerASCII(data.substr(0, head_end));
+      if (size_t at = lower.find("content-length: "); at != std::string::npos) wanted = std::stoul(lower.substr(at + 16));
+    }
+    if (head_end != std::string::npos && data.size() >= head_end + wanted) return data;
+    ssize_t got = read(fd, buffer, sizeof(buffer));
+    if (got <= 0) return data;
+    data.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+void WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (written <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+}
+
+// A loopback port that nothing listens on.
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string Pattern(size_t size) {
+  std::string out(size, '\0');
+  for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + i % 26);
+  return out;
+}
+
+Request Get(std::string url) {
+  Request request;
+  request.url = std::move(url);
+  return request;
+}
+
+Options WithTimeout(Duration timeout) {
+  Options options;
+  options.timeout = timeout;
+  return options;
+}
+
+const Context kBackground = Context::Background();
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    httplib::Server& s = server_.server;
+    s.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-Reply", "yes");
+      res.set_content("hello", "text/plain");
+    });
+    s.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+      gate_.Wait();
+      res.set_content("late", "text/plain");
+    });
+    // One chunk at once, the rest only when the gate opens.
+    s.Get("/slow-stream", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [this](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) return sink.write("first", 5);
+        gate_.Wait();
+        sink.done();
+        return true;
+      });
+    });
+    // n pattern bytes, with a Content-Length or chunked in pieces of 1000.
+    s.Get("/bytes", [](const httplib::Request& req, httplib::Response& res) {
+      auto body = std::make_shared<std::string>(Pattern(std::stoul(req.get_param_value("n"))));
+      if (req.get_param_value("chunked") != "1") {
+        res.set_content(*body, "application/octet-stream");
+        return;
+      }
+      res.set_chunked_content_provider("application/octet-stream", [body](size_t offset, httplib::DataSink& sink) {
+        if (offset >= body->size()) {
+          sink.done();
+          return true;
+        }
+        return sink.write(body->data() + offset, std::min<size_t>(1000, body->size() - offset));
+      });
+    });
+    s.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hello"); });
+    s.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+    s.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::to_string(req.remote_port), "text/plain");
+    });
+    s.Get("/host", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.get_header_value("Host"), "text/plain");
+    });
+    s.Get("/count", [this](const httplib::Request&, httplib::Response& res) {
+      ++hits_;
+      res.set_content("counted", "text/plain");
+    });
+    server_.Start();
+  }
+
+  TestServer server_;
+  Gate gate_;  // destroyed first: held handlers return before the server stops
+  std::atomic<int> hits_{0};
+};
+
+TEST_F(HttpTest, AnswersWithStatusHeadersBodyAndAddress) {
+  Client client(WithTimeout(10s));
+  auto result = client.Do(kBackground, Get(server_.Url("/hello")));
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->body, "hello");
+  EXPECT_EQ(result->header("x-reply"), "yes");
+  EXPECT_EQ(result->header("CONTENT-LENGTH"), "5");
+  EXPECT_EQ(result->header("X-Missing"), "");
+  EXPECT_FALSE(result->truncated);
+  EXPECT_EQ(result->remote_address, "127.0.0.1:" + std::to_string(server_.port));
+}
+
+TEST(HttpRequestTest, SendsExactlyTheGivenHeadersAndBody) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  RawServer raw([&](int fd) {
+    std::string request = ReadRequest(fd);
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(request);
+    }
+    WriteAll(fd, "HTTP/1.1 201 Created\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    close(fd);
+  });
+  Client client(WithTimeout(10s));
+
+  Request post = Get(raw.Url("/submit"));
+  post.method = "POST";
+  post.headers = {{"X-B", "2"}, {"Content-Type", "application/json"}, {"X-A", "1"}, {"X-Empty", ""}};
+  post.body = std::string(2000, 'x');  // long enough for libcurl's Expect: 100-continue habit
+  auto posted = client.Do(kBackground, post);
+  ASSERT_TRUE(posted.ok()) << posted.error().text();
+  EXPECT_EQ(posted->status, 201);
+  EXPECT_EQ(posted->body, "ok");
+
+  ASSERT_TRUE(client.Do(kBackground, Get(raw.Url("/plain"))).ok());
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 2U);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(raw.port) + "\r\n";
+  const size_t head_end = seen[0].find("\r\n\r\n") + 4;
+  EXPECT_EQ(seen[0].substr(0, head_end), "POST /submit HTTP/1.1\r\n" + host +
+                                             "X-B: 2\r\nContent-Type: application/json\r\nX-A: 1\r\nX-Empty:\r\n"
+                                             "Content-Length: 2000\r\n\r\n");
+  EXPECT_TRUE(seen[0].substr(head_end) == std::string(2000, 'x'));
+  EXPECT_EQ(seen[1], "GET /plain HTTP/1.1\r\n" + host + "\r\n");
+}
+
+TEST(HttpRequestTest, RefusesWhatWouldSplitTheRequest) {
+  std::atomic<int> connections{0};
+  RawServer raw([&](int fd) {
+    ++connections;
+    close(fd);
+  });
+  Client client(WithTimeout(10s));
+  struct Case {
+    std::string method;
+    std::pair<std::string, std::string> header;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"GET", {"X-Evil", "a\r\nInjected: 1"}, "net/http: invalid header field value for \"X-Evil\""},
+      {"GET", {"X Evil", "1"}, "net/http: invalid header field name \"X Evil\""},
+      {"GET /other HTTP/1.1\r\nX:", {"X-Fine", "1"}, "net/http: invalid method \"GET /other HTTP/1.1\\r\\nX:\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.detail);
+    Request request = Get(raw.Url("/x"));
+    request.method = c.method;
+    request.headers = {c.header};
+    auto result = client.Do(kBackground, request);
+    ASSERT_FALSE(result.ok());
+    const std::string& text = result.error().text();
+    ASSERT_GE(text.size(), c.detail.size());
+    EXPECT_EQ(text.substr(text.size() - c.detail.size()), c.detail);
+    EXPECT_EQ(result.error().As<NetworkError>(), nullptr);
+  }
+  EXPECT_EQ(connections.load(), 0);
+}
+
+TEST_F(HttpTest, WholeRequestTimeLimit) {
+  Client client(WithTimeout(300ms));
+  const auto start = Clock::now();
+  auto result = client.Do(kBackground, Get(server_.Url("/stall")));
+  EXPECT_LT(Clock::now() - start, 5s);
+  ASSERT_FALSE(result.ok());
+  const auto* network = result.error().As<NetworkError>();
+  ASSERT_NE(network, nullptr) << result.error().text();
+  EXPECT_EQ(network->kind, NetworkError::Kind::kTimeout);
+  EXPECT_EQ(result.error().text(),
+            "Get \"" + server_.Url("/stall") + "\": timeout: the request did not finish within 300ms");
+  EXPECT_FALSE(result.error().Is(kCanceled));
+  EXPECT_FALSE(result.error().Is(kDeadlineExceeded));
+}
+
+TEST_F(HttpTest, ContextDeadlineEndsTheRequest) {
+  Client client;  // no time limit of its own
+  auto [ctx, cancel] = base::WithTimeout(kBackground, 300ms);
+  const auto start = Clock::now();
+  auto result = client.Do(ctx, Get(server_.Url("/stall")));
+  EXPECT_LT(Clock::now() - start, 5s);
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.error().Is(kDeadlineExceeded));
+  EXPECT_EQ(result.error().text(), "Get \"" + server_.Url("/stall") + "\": context deadline exceeded");
+  cancel();
+}
+
+TEST_F(HttpTest, CancelMidTransferReturnsPromptly) {
+  Client client(WithTimeout(30s));
+  auto [ctx, cancel] = WithCancel(kBackground);
+  std::promise<void> first_chunk;
+  std::future<void> first_chunk_seen = first_chunk.get_future();
+  bool seen = false;
+  Request request = Get(server_.Url("/slow-stream"));
+  request.on_data = [&](std::string_view) {
+    if (!std::exchange(seen, true)) first_chunk.set_value();
+    return Error();
+  };
+  Clock::time_point cancelled_at;
+  std::thread canceller([&, cancel = cancel] {
+    first_chunk_seen.wait();
+    std::this_thread::sleep_for(200ms);  // let the request settle into its wait for more data
+    cancelled_at = Clock::now();
+    cancel();
+  });
+  auto result = client.Do(ctx, request);
+  const auto returned_at = Clock::now();
+  canceller.join();
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.error().Is(kCanceled));
+  EXPECT_EQ(result.error().text(), "Get \"" + server_.Url("/slow-stream") + "\": context canceled");
+  EXPECT_LT(returned_at - cancelled_at, 2s);  // without a wake-up the wait would last 10 s
+}
+
+TEST_F(HttpTest, EndedContextSendsNothing) {
+  Client client(WithTimeout(10s));
+  auto [ctx, cancel] = WithCancel(kBackground);
+  cancel();
+  auto result = client.Do(ctx, Get(server_.Url("/count")));
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.error().Is(kCanceled));
+  EXPECT_EQ(hits_.load(), 0);
+}
+
+TEST_F(HttpTest, CapsTheAnswer) {
+  struct Case {
+    const char* name;
+    size_t size;
+    bool chunked;
+    bool streamed;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"length over the cap", 10000, false, false, true},
+      {"chunked over the cap", 10000, true, false, true},
+      {"length exactly the cap", 4096, false, false, false},
+      {"chunked exactly the cap", 4096, true, false, false},
+      {"streamed chunked over the cap", 100000, true, true, true},
+  };
+  Options options = WithTimeout(10s);
+  options.max_body = 4096;
+  Client client(options);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request = Get(server_.Url("/bytes?n=" + std::to_string(c.size) + "&chunked=" + (c.chunked ? "1" : "0")));
+    std::string streamed;
+    if (c.streamed) {
+      request.on_data = [&](std::string_view chunk) {
+        streamed += chunk;
+        return Error();
+      };
+    }
+    auto result = client.Do(kBackground, request);
+    ASSERT_TRUE(result.ok()) << result.error().text();
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->truncated, c.truncated);
+    EXPECT_EQ(c.streamed ? streamed : result->body, Pattern(std::min<size_t>(c.size, 4096)));
+  }
+}
+
+TEST_F(HttpTest, FollowsRedirectsAsConfigured) {
+  Options follow = WithTimeout(10s);
+  Options stay = follow;
+  stay.max_redirects = 0;
+  Options few = follow;
+  few.max_redirects = 3;
+
+  auto followed = Client(follow).Do(kBackground, Get(server_.Url("/redirect")));
+  ASSERT_TRUE(followed.ok()) << followed.error().text();
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "hello");
+  EXPECT_EQ(followed->header("X-Reply"), "yes");  // headers of the final answer only
+  EXPECT_EQ(followed->header("Location"), "");
+
+  auto kept = Client(stay).Do(kBackground, Get(server_.Url("/redirect")));
+  ASSERT_TRUE(kept.ok()) << kept.error().text();
+  EXPECT_EQ(kept->status, 302);
+  EXPECT_EQ(kept->header("Location"), "/hello");
+
+  auto looped = Client(few).Do(kBackground, Get(server_.Url("/loop")));
+  ASSERT_FALSE(looped.ok());
+  EXPECT_EQ(looped.error().text(), "Get \"" + server_.Url("/loop") + "\": stopped after 3 redirects");
+}
+
+TEST_F(HttpTest, StreamsWithProgress) {
+  constexpr size_t kSize = 300000;
+  Client client(WithTimeout(10s));
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with length");
+    std::string streamed;
+    std::vector<std::pair<int64_t, int64_t>> progress;
+    Request request = Get(server_.Url("/bytes?n=" + std::to_string(kSize) + "&chunked=" + (chunked ? "1" : "0")));
+    request.on_data = [&](std::string_view chunk) {
+      streamed += chunk;
+      return Error();
+    };
+    request.on_progress = [&](int64_t received, int64_t total) { progress.emplace_back(received, total); };
+    auto result = client.Do(kBackground, request);
+    ASSERT_TRUE(result.ok()) << result.error().text();
+    EXPECT_EQ(result->body, "");
+    EXPECT_EQ(streamed, Pattern(kSize));
+    ASSERT_GE(progress.size(), 2U);
+    for (size_t i = 1; i < progress.size(); ++i) EXPECT_GT(progress[i].first, progress[i - 1].first);
+    EXPECT_EQ(progress.back().first, static_cast<int64_t>(kSize));
+    EXPECT_EQ(progress.back().second, chunked ? -1 : static_cast<int64_t>(kSize));
+  }
+}
+
+TEST_F(HttpTest, SinkErrorAbortsTheTransfer) {
+  const Error sink_full = Error::New("disk full");
+  Client client(WithTimeout(10s));
+  int calls = 0;
+  Request request = Get(server_.Url("/bytes?n=300000&chunked=1"));
+  request.on_data = [&](std::string_view) {
+    ++calls;
+    return sink_full;
+  };
+  auto result = client.Do(kBackground, request);
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.error().Is(sink_full));
+  EXPECT_EQ(result.error().text(), "Get \"" + request.url + "\": disk full");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(HttpTest, KeepAliveReusesConnectionsUnlessSwitchedOff) {
+  for (bool keep_alive : {true, false}) {
+    SCOPED_TRACE(keep_alive ? "keep-alive" : "no keep-alive");
+    Options options = WithTimeout(10s);
+    options.keep_alive = keep_alive;
+    options.tcp_keepalive = 30s;
+    Client client(options);
+    auto first = client.Do(kBackground, Get(server_.Url("/port")));
+    auto second = client.Do(kBackground, Get(server_.Url("/port")));
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    ASSERT_TRUE(second.ok()) << second.error().text();
+    EXPECT_EQ(first->body == second->body, keep_alive) << first->body << " vs " << second->body;
+  }
+}
+
+TEST_F(HttpTest, OneClientServesManyThreads) {
+  Client client(WithTimeout(10s));
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 8; ++i) {
+        auto result = client.Do(kBackground, Get(server_.Url(i % 2 == 0 ? "/hello" : "/bytes?n=20000&chunked=1")));
+        if (result.ok() && result->status == 200) ++ok;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(ok.load(), 48);
+}
+
+TEST_F(HttpTest, ConnectToKeepsTheHostName) {
+  Client client(WithTimeout(10s));
+  Request request = Get("http://backend.test:81/host");
+  request.connect_to = {"backend.test:81:127.0.0.1:" + std::to_string(server_.port)};
+  auto result = client.Do(kBackground, request);
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  EXPECT_EQ(result->body, "backend.test:81");
+  EXPECT_EQ(result->remote_address, "127.0.0.1:" + std::to_string(server_.port));
+}
+
+// Sets an environment variable for one test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
+  ~ScopedEnv() { unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+};
+
+TEST_F(HttpTest, ProxyFunctionChoosesPerRequest) {
+  struct Seen {
+    std::string target;
+    std::string authorization;
+  };
+  std::mutex mu;
+  std::vector<Seen> proxied;
+  TestServer proxy;
+  proxy.server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    proxied.push_back({req.target, req.get_header_value("Proxy-Authorization")});
+    res.set_content("via proxy", "text/plain");
+  });
+  proxy.Start();
+  // The environment names the proxy too: "" from the function must still go direct.
+  ScopedEnv env("http_proxy", proxy.Url(""));
+
+  std::vector<std::string> asked;
+  Options options = WithTimeout(10s);
+  options.proxy = [&](const std::string& url) -> std::string {
+    asked.push_back(url);
+    if (url.find("/count") != std::string::npos) return "";
+    return "http://probe:s%3Acret@127.0.0.1:" + std::to_string(proxy.port);
+  };
+  Client client(options);
+
+  auto via = client.Do(kBackground, Get(server_.Url("/hello")));
+  ASSERT_TRUE(via.ok()) << via.error().text();
+  EXPECT_EQ(via->body, "via proxy");
+  EXPECT_EQ(via->remote_address, "127.0.0.1:" + std::to_string(proxy.port));
+  auto direct = client.Do(kBackground, Get(server_.Url("/count")));
+  ASSERT_TRUE(direct.ok()) << direct.error().text();
+  EXPECT_EQ(direct->body, "counted");
+  EXPECT_EQ(hits_.load(), 1);
+  EXPECT_EQ(asked, (std::vector<std::string>{server_.Url("/hello"), server_.Url("/count")}));
+
+  // Without a proxy function the environment decides.
+  auto from_env = Client(WithTimeout(10s)).Do(kBackground, Get(server_.Url("/count")));
+  ASSERT_TRUE(from_env.ok()) << from_env.error().text();
+  EXPECT_EQ(from_env->body, "via proxy");
+  EXPECT_EQ(hits_.load(), 1);
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(proxied.size(), 2U);
+  EXPECT_EQ(proxied[0].target, server_.Url("/hello"));  // absolute form
+  EXPECT_EQ(proxied[0].authorization, "Basic cHJvYmU6czpjcmV0");  // probe:s:cret
+  EXPECT_EQ(proxied[1].target, server_.Url("/count"));
+  EXPECT_EQ(proxied[1].authorization, "");
+}
+
+TEST(HttpProxyTest, RefusedTunnelIsAProxyError) {
+  std::mutex mu;
+  std::vector<std::string> request_lines;
+  RawServer proxy([&](int fd) {
+    std::string request = ReadRequest(fd);
+    {
+      std::lock_guard lock(mu);
+      request_lines.push_back(request.substr(0, request.find("\r\n")));
+    }
+    WriteAll(fd, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"probe\"\r\n"
+                 "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    close(fd);
+  });
+  Options options = WithTimeout(10s);
+  options.proxy = [&](const std::string&) { return "http://probe:wrong@127.0.0.1:" + std::to_string(proxy.port); };
+  Client client(options);
+
+  auto tunnelled = client.Do(kBackground, Get("https://backend.test/v1/ping"));
+  ASSERT_FALSE(tunnelled.ok());
+  const auto* network = tunnelled.error().As<NetworkError>();
+  ASSERT_NE(network, nullptr) << tunnelled.error().text();
+  EXPECT_EQ(network->kind, NetworkError::Kind::kProxy);
+  EXPECT_EQ(tunnelled.error().text(),
+            "Get \"https://backend.test/v1/ping\": proxyconnect: the proxy answered 407 Proxy Authentication Required");
+
+  // A plain request is answered by the proxy itself: its 407 is the response.
+  auto plain = client.Do(kBackground, Get("http://backend.test/v1/ping"));
+  ASSERT_TRUE(plain.ok()) << plain.error().text();
+  EXPECT_EQ(plain->status, 407);
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(request_lines,
+            (std::vector<std::string>{"CONNECT backend.test:443 HTTP/1.1", "GET http://backend.test/v1/ping HTTP/1.1"}));
+}
+
+// Network failures: a kind for callers and the usual wording for texts.
+TEST(HttpFailureTest, KindsAndTexts) {
+  using Kind = NetworkError::Kind;
+  RawServer closes([](int fd) {
+    ReadRequest(fd);
+    close(fd);
+  });
+  RawServer cuts_short([](int fd) {
+    ReadRequest(fd);
+    WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
+    close(fd);
+  });
+  RawServer resets([](int fd) {
+    ReadRequest(fd);
+    linger hard{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    close(fd);
+  });
+  TestServer plain;
+  plain.Start();
+  const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
+
+  struct Case {
+    std::string url;
+    std::string proxy;  // "" for direct
+    Kind kind;
+    bool dial;
+    std::string detail;  // the whole text after `Get "<url>": ` when `exact`, else a part of it
+    bool exact;
+  };
+  const Case cases[] = {
+      {"http://" + closed + "/x", "", Kind::kRefused, true, "dial tcp " + closed + ": connect: connection refused", true},
+      {"http://host.invalid/x", "", Kind::kResolve, true, "dial tcp: lookup host.invalid: no such host", true},
+      {"http://127.0.0.1:" + std::to_string(plain.port) + "/x", "http://" + closed, Kind::kProxy, true,
+       "proxyconnect tcp: dial tcp " + closed + ": connect: connection refused", true},
+      {"https://127.0.0.1:" + std::to_string(plain.port) + "/x", "", Kind::kTLS, false, "tls handshake", false},
+      {closes.Url("/x"), "", Kind::kEOF, false, "EOF", true},
+      {cuts_short.Url("/x"), "", Kind::kEOF, false, "unexpected EOF", true},
+      {resets.Url("/x"), "", Kind::kReset, false, "connection reset by peer", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Options options = WithTimeout(20s);
+    options.proxy = [proxy = c.proxy](const std::string&) { return proxy; };
+    auto result = Client(options).Do(kBackground, Get(c.url));
+    ASSERT_FALSE(result.ok());
+    const std::string& text = result.error().text();
+    const auto* network = result.error().As<NetworkError>();
+    ASSERT_NE(network, nullptr) << text;
+    EXPECT_EQ(network->kind, c.kind) << text;
+    EXPECT_EQ(network->dial, c.dial) << text;
+    EXPECT_NE(network->curl_code, 0);
+    const std::string prefix = "Get \"" + c.url + "\": ";
+    if (c.exact) {
+      EXPECT_EQ(text, prefix + c.detail);
+    } else {
+      EXPECT_EQ(text.substr(0, prefix.size()), prefix);
+      EXPECT_NE(text.find(c.detail), std::string::npos) << text;
+    }
+  }
+}
+
+TEST(HttpTextTest, PasswordsInUrlsAreHidden) {
+  const std::string closed = std::to_string(ClosedPort());
+  Request request = Get("http://user:secret@127.0.0.1:" + closed + "/x?q=1");
+  request.method = "delete";
+  auto result = Client(WithTimeout(10s)).Do(kBackground, request);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().text(), "Delete \"http://user:***@127.0.0.1:" + closed +
+                                       "/x?q=1\": dial tcp 127.0.0.1:" + closed + ": connect: connection refused");
+}
+
+}  // namespace
+}  // namespace vantrel::base::http

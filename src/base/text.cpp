@@ -3,10 +3,7 @@
 #include <cstdint>
 
 namespace vantrel::base {
-namespace {
 
-// Decodes one UTF-8 sequence at `pos`; returns the code point and its length, or -1 and 1 for an
-// invalid byte.
 std::pair<int32_t, size_t> DecodeRune(std::string_view text, size_t pos) {
   auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
   unsigned char lead = byte(pos);
@@ -23,6 +20,8 @@ std::pair<int32_t, size_t> DecodeRune(std::string_view text, size_t pos) {
   if (rune < kMinForLength[length] || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return {-1, 1};
   return {rune, length};
 }
+
+namespace {
 
 bool IsSpaceRune(int32_t rune) {
   switch (rune) {

@@ -1,8 +1,10 @@
 // Text helpers shared by every module. All text is UTF-8.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vantrel::base {
@@ -11,6 +13,10 @@ namespace vantrel::base {
 // separators), the same set every "trimmed" value in the client is trimmed of.
 std::string_view TrimSpace(std::string_view text);
 bool IsBlank(std::string_view text);
+
+// Decodes the UTF-8 sequence starting at `pos` (< text.size()): the code point and its length in
+// bytes, or -1 and 1 when the byte there does not start a valid, shortest-form sequence.
+std::pair<int32_t, size_t> DecodeRune(std::string_view text, size_t pos);
 
 // Double-quoted form with backslash escapes; printable Unicode stays as it is, invalid bytes become \x..
 std::string Quote(std::string_view text);

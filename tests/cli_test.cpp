@@ -1,0 +1,100 @@
+// The program's command line, run as a separate process with its own home and settings folders.
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProcessResult;
+using testing::RunProcess;
+
+const std::string kUsageHead = "Usage of " VANTRELVPN_PROGRAM ":\n";
+const std::string kInfoWarning =
+    "ВНИМАНИЕ: ядро запущено с логами уровня info — в них попадут посещённые домены";
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("vantrel-cli-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "appdata");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  ProcessResult Run(const std::vector<std::string>& args) {
+    return RunProcess(VANTRELVPN_PROGRAM, args,
+                      {{"HOME", (root_ / "home").string()},
+                       {"LOCALAPPDATA", (root_ / "appdata").string()},
+                       {"XDG_DATA_HOME", (root_ / "home/.local/share").string()}});
+  }
+  bool Untouched() { return fs::is_empty(root_ / "home") && fs::is_empty(root_ / "appdata"); }
+
+  fs::path root_;
+};
+
+TEST_F(CliTest, VersionPrintsTheLineAndTouchesNothing) {
+  for (const char* flag : {"-version", "--version", "-version=true"}) {
+    ProcessResult result = Run({flag});
+    EXPECT_EQ(result.exit_code, 0) << flag;
+    EXPECT_EQ(result.out, "Vantrel VPN для Windows 1.6.4\n");
+    EXPECT_EQ(result.err, "");
+  }
+  EXPECT_TRUE(Untouched());
+}
+
+TEST_F(CliTest, UnknownFlagPrintsTheErrorAndTheListingAndExitsWithTwo) {
+  ProcessResult result = Run({"-bogus"});
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err.rfind("flag provided but not defined: -bogus\n" + kUsageHead, 0), 0u) << result.err;
+  EXPECT_NE(result.err.find("  -log-level string\n    \tуровень логов ядра: warn или info (default \"warn\")\n"),
+            std::string::npos);
+  EXPECT_TRUE(Untouched());
+}
+
+TEST_F(CliTest, HelpPrintsTheListingAndExitsWithZero) {
+  for (const char* flag : {"-h", "--help"}) {
+    ProcessResult result = Run({flag});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err.rfind(kUsageHead, 0), 0u) << result.err;
+  }
+  EXPECT_TRUE(Untouched());
+}
+
+TEST_F(CliTest, InfoLogLevelWarnsOnStandardErrorOnly) {
+  ProcessResult result = Run({"-log-level=info"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(std::regex_search(result.err, std::regex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} " +
+                                                       kInfoWarning + "\n")))
+      << result.err;
+
+  const fs::path dir = root_ / "appdata" / "VantrelVPN";
+  EXPECT_TRUE(fs::exists(dir / "state.json"));
+  std::ifstream log(dir / "vantrelvpn.log");
+  std::stringstream content;
+  content << log.rdbuf();
+  EXPECT_EQ(content.str().find(kInfoWarning), std::string::npos);
+
+  result = Run({"-log-level=warn"});
+  EXPECT_EQ(result.err.find(kInfoWarning), std::string::npos);
+}
+
+TEST_F(CliTest, UnopenableSettingsFolderIsFatal) {
+  std::ofstream(root_ / "appdata" / "VantrelVPN") << "a file where the folder should be";
+  ProcessResult result = Run({});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err.find(" Vantrel VPN: не удалось открыть каталог настроек: store: "), std::string::npos)
+      << result.err;
+}
+
+}  // namespace
+}  // namespace vantrel
