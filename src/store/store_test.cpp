@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -18,17 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The version 4 layout: 8-4-4-4-12 lower-case hex digits, "4" opening the third group and one of
-// "89ab" the fourth.
-bool IsUUIDv4(std::string_view id) {
-  if (id.size() != 36) return false;
-  for (size_t i = 0; i < id.size(); ++i) {
-    char c = id[i];
-    bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    if (dash_place ? c != '-' : !hex) return false;
-  }
-  return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
+// The installation identifier's form; the generator itself is tested with the crypto helpers.
+bool IsUUIDv4(const std::string& id) {
+  static const std::regex kForm("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  return std::regex_match(id, kForm);
 }
 
 // Restores the named environment variables when a test ends.
