@@ -73,8 +73,9 @@ class DeadlineTimer {
         cv_.wait(lock);
         continue;
       }
-      if (Clock::now() < queue_.top().when) {
-        cv_.wait_until(lock, queue_.top().when);
+      // A copy: the wait reads the time again after waking, when a push may have moved the entry.
+      if (const Clock::time_point next = queue_.top().when; Clock::now() < next) {
+        cv_.wait_until(lock, next);
         continue;
       }
       std::weak_ptr<Context::Impl> target = queue_.top().target;

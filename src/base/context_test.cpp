@@ -1,6 +1,7 @@
 #include "base/context.h"
 
 #include <atomic>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -57,6 +58,18 @@ TEST(ContextTest, PastDeadlineEndsAtOnce) {
   EXPECT_TRUE(ctx.Done());
   EXPECT_TRUE(ctx.Err().Is(kDeadlineExceeded));
   cancel();
+}
+
+// Deadlines scheduled while the timer waits for an earlier one (the sanitizer builds catch a wait on
+// an entry that the new ones moved).
+TEST(ContextTest, ManyDeadlinesScheduledWhileTheTimerWaits) {
+  auto [first, cancel_first] = WithTimeout(Context::Background(), 50ms);
+  std::vector<CancelFunc> cancels;
+  for (int i = 0; i < 200; ++i) cancels.push_back(WithTimeout(Context::Background(), 1h + i * 1ms).second);
+  EXPECT_FALSE(first.SleepFor(10s));
+  EXPECT_TRUE(first.Err().Is(kDeadlineExceeded));
+  cancel_first();
+  for (CancelFunc& cancel : cancels) cancel();
 }
 
 TEST(ContextTest, WithoutCancelIsDetached) {

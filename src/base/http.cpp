@@ -503,6 +503,12 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
   for (const std::string& entry : request.connect_to) {
     if (!Append(connect_to, entry)) return local_failure("http: out of memory");
   }
+  ListPtr resolve;
+  if (options.resolve) {
+    for (const std::string& entry : options.resolve()) {
+      if (!Append(resolve, entry)) return local_failure("http: out of memory");
+    }
+  }
 
   std::unique_ptr<CURL, EasyDeleter> easy_handle(curl_easy_init());
   if (!easy_handle) return local_failure("http: cannot start a transfer");
@@ -532,6 +538,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
   set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
   set(CURLOPT_HTTPHEADER, headers.get());
   if (connect_to) set(CURLOPT_CONNECT_TO, connect_to.get());
+  if (resolve) set(CURLOPT_RESOLVE, resolve.get());
 
   const std::string& method = request.method;
   if (method == "HEAD") {

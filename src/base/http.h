@@ -40,6 +40,10 @@ struct Options {
   int max_redirects = 10;  // 0: never follow; a 3xx answer is returned as it is
   bool keep_alive = true;  // false: every request on a fresh connection, closed afterwards
   int64_t max_body = -1;   // cap of the answer body in bytes, streamed or not; -1: none
+  // Host-name pins in libcurl's CURLOPT_RESOLVE form, asked for before every request:
+  // "host:port:addr[,addr]" makes the name resolve to those addresses, "-host:port" drops an earlier
+  // pin. Pins live in the client's shared name cache, so they hold for later requests until dropped.
+  std::function<std::vector<std::string>()> resolve;
 };
 
 struct Request {

@@ -531,6 +531,44 @@ TEST_F(HttpTest, ConnectToKeepsTheHostName) {
   EXPECT_EQ(result->remote_address, "127.0.0.1:" + std::to_string(server_.port));
 }
 
+TEST_F(HttpTest, ResolvePinsHoldUntilDropped) {
+  const std::string key = "pinned.invalid:" + std::to_string(server_.port);
+  std::mutex mu;
+  std::vector<std::string> pins = {key + ":127.0.0.1"};
+  Options options = WithTimeout(10s);
+  options.keep_alive = false;  // a reused connection would need no name
+  options.resolve = [&] {
+    std::lock_guard lock(mu);
+    return pins;
+  };
+  Client client(options);
+  const std::string url = "http://" + key + "/host";
+
+  auto pinned = client.Do(kBackground, Get(url));
+  ASSERT_TRUE(pinned.ok()) << pinned.error().text();
+  EXPECT_EQ(pinned->body, key);
+  EXPECT_EQ(pinned->remote_address, "127.0.0.1:" + std::to_string(server_.port));
+
+  // The pin stays in the shared name cache without being given again.
+  {
+    std::lock_guard lock(mu);
+    pins.clear();
+  }
+  auto cached = client.Do(kBackground, Get(url));
+  ASSERT_TRUE(cached.ok()) << cached.error().text();
+
+  {
+    std::lock_guard lock(mu);
+    pins = {"-" + key};
+  }
+  auto dropped = client.Do(kBackground, Get(url));
+  ASSERT_FALSE(dropped.ok());
+  const auto* network = dropped.error().As<NetworkError>();
+  ASSERT_NE(network, nullptr) << dropped.error().text();
+  EXPECT_EQ(network->kind, NetworkError::Kind::kResolve);
+  EXPECT_TRUE(network->dial);
+}
+
 // Sets an environment variable for one test.
 class ScopedEnv {
  public:

@@ -1,0 +1,114 @@
+#include "api/address_memory.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "api/hosts.h"
+
+namespace vantrel::api {
+namespace {
+
+struct HostPort {
+  std::string host;  // without brackets
+  std::string port;
+};
+
+// Splits "host:port" or "[v6]:port"; the port must be digits.
+std::optional<HostPort> SplitHostPort(const std::string& address) {
+  HostPort out;
+  std::string rest;
+  if (!address.empty() && address.front() == '[') {
+    const size_t close = address.find(']');
+    if (close == std::string::npos || close + 1 >= address.size() || address[close + 1] != ':') return std::nullopt;
+    out.host = address.substr(1, close - 1);
+    rest = address.substr(close + 2);
+  } else {
+    const size_t colon = address.rfind(':');
+    if (colon == std::string::npos) return std::nullopt;
+    out.host = address.substr(0, colon);
+    if (out.host.find(':') != std::string::npos) return std::nullopt;  // IPv6 needs brackets
+    rest = address.substr(colon + 1);
+  }
+  if (rest.empty() || !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  out.port = std::move(rest);
+  return out;
+}
+
+bool IsIP(const std::string& host) {
+  unsigned char buffer[16];
+  return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+}
+
+}  // namespace
+
+void AddressMemory::remember(const std::string& key, const std::string& remote) {
+  std::optional<HostPort> reached = SplitHostPort(remote);
+  if (!reached || !IsIP(reached->host)) return;
+  std::optional<HostPort> dialled = SplitHostPort(key);
+  if (!dialled || key == remote) return;
+  // Through a proxy the address reached is the proxy's, which is no address of the host.
+  if (dialled->port != reached->port) return;
+  const std::string entry = reached->host.find(':') != std::string::npos
+                                ? "[" + reached->host + "]:" + reached->port
+                                : reached->host + ":" + reached->port;
+  std::lock_guard lock(mu_);
+  std::vector<std::string>& list = known_[key];
+  if (std::find(list.begin(), list.end(), entry) != list.end()) return;
+  list.insert(list.begin(), entry);
+  if (list.size() > kMaxPerKey) list.resize(kMaxPerKey);
+}
+
+std::vector<std::string> AddressMemory::recall(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = known_.find(key);
+  return it == known_.end() ? std::vector<std::string>{} : it->second;
+}
+
+Dialer::Dialer(base::http::Options options) : http_(options), timeout_(options.timeout) {}
+
+base::Result<base::http::Response> Dialer::Do(const base::Context& ctx, base::http::Request request) {
+  using base::http::NetworkError;
+  const auto started = base::Clock::now();
+  const std::string key = dialKey(request.url);
+  base::Result<base::http::Response> first = http_.Do(ctx, request);
+  if (first.ok()) {
+    if (!key.empty()) memory_.remember(key, first->remote_address);
+    return first;
+  }
+  // Only a failed dial to the host itself can be helped by another address of it.
+  const auto* network = first.error().As<NetworkError>();
+  if (key.empty() || network == nullptr || !network->dial || network->kind == NetworkError::Kind::kProxy) {
+    return first;
+  }
+  const std::vector<std::string> known = memory_.recall(key);
+  if (known.empty()) return first;
+
+  base::Context bounded = ctx;
+  base::CancelFunc cancel = [] {};
+  if (timeout_ > base::Duration::zero()) std::tie(bounded, cancel) = base::WithDeadline(ctx, started + timeout_);
+  base::Result<base::http::Response> outcome = first;
+  for (const std::string& address : known) {
+    if (bounded.Done()) break;
+    request.connect_to = {key + ":" + address};
+    base::Result<base::http::Response> again = http_.Do(bounded, request);
+    if (again.ok()) {
+      outcome = std::move(again);  // a fallback address is not remembered again
+      break;
+    }
+    if (bounded.Done()) break;
+    const auto* failed = again.error().As<NetworkError>();
+    if (failed == nullptr || !failed->dial) {
+      outcome = std::move(again);  // connected: this is the request's own failure
+      break;
+    }
+  }
+  cancel();
+  return outcome;
+}
+
+}  // namespace vantrel::api

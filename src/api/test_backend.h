@@ -1,0 +1,115 @@
+// Loopback stand-ins for the service backend in the api tests: a recording cpp-httplib server with
+// canned answers per route, a raw socket server for answers an HTTP server cannot give, and a
+// loopback port nothing listens on.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "api/client.h"
+
+namespace vantrel::api::testing {
+
+// One request as the backend saw it.
+struct Seen {
+  std::string method;
+  std::string target;  // path with its query
+  std::string body;
+  std::string host;
+  std::string accept;
+  std::string content_type;
+  std::string app_version;
+  std::string authorization;
+};
+
+// A cpp-httplib server on an ephemeral loopback port. Every request is recorded; "METHOD /path"
+// routes answer as set, anything else with 404 and an empty body.
+class Backend {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  Backend();
+  ~Backend();
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+
+  void Reply(const std::string& method, const std::string& path, int status, std::string body,
+             std::string content_type = "application/json");
+  void Handle(const std::string& method, const std::string& path, Handler handler);
+  // One request per connection, so that every request dials anew.
+  void CloseEveryConnection();
+  void Start();
+
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::vector<Seen> Requests() const;
+  int Count(std::string_view method, std::string_view path) const;
+
+  int port = 0;
+
+ private:
+  void Serve(const httplib::Request& req, httplib::Response& res);
+
+  httplib::Server server_;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::map<std::string, Handler> routes_;  // guarded by mu_
+  std::vector<Seen> seen_;                 // guarded by mu_
+};
+
+// A bare loopback TCP server: each connection goes to `handler` on a thread of its own.
+class RawServer {
+ public:
+  explicit RawServer(std::function<void(int fd)> handler);
+  ~RawServer();
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
+
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  int port = 0;
+
+ private:
+  std::function<void(int)> handler_;
+  int listener_ = -1;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::thread> connections_;
+};
+
+// Reads one request head and the body its Content-Length announces.
+std::string ReadRequest(int fd);
+void WriteAll(int fd, std::string_view bytes);
+
+// "http://127.0.0.1:<port>" where nothing listens.
+std::string ClosedUrl();
+
+// Holds handlers until the test releases them (at the latest after 20 s or when it ends).
+class Gate {
+ public:
+  ~Gate() { Open(); }
+  void Open();
+  // False when the wait ran out instead.
+  bool Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A client with the shipped version label and time limits short enough for tests.
+std::shared_ptr<Client> NewClient(std::vector<std::string> hosts, Options options = {});
+
+inline const base::Context kBackground = base::Context::Background();
+
+}  // namespace vantrel::api::testing
