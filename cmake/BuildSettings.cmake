@@ -21,6 +21,16 @@ set(VANTREL_OWN_DOMAIN_SUFFIXES ".vantrelvpn.com;.vantrel-edge.net"
     CACHE STRING "Backend domain suffixes the client trusts, each with a leading dot (;-separated)")
 set(VANTREL_DIRECT_DOMAIN_SUFFIXES "ru;xn--p1ai;avito.st;vk.com;gosuslugi.ru;vk.ru;userapi.com;max.ru"
     CACHE STRING "Domain suffixes routed around the tunnel when the policy names none (;-separated)")
+# The tunnel engine executable. Development builds run the engine stand-in built in this tree;
+# release builds run the real engine shipped next to the client executable (a relative path is
+# taken from the client's own folder). Outside release builds VANTRELVPN_ENGINE overrides it.
+if(VANTREL_RELEASE_BUILD)
+  set(VANTREL_ENGINE_PATH_DEFAULT "vantrel-engine")
+else()
+  set(VANTREL_ENGINE_PATH_DEFAULT "${PROJECT_BINARY_DIR}/tools/engine-standin/engine-standin")
+endif()
+set(VANTREL_ENGINE_PATH "${VANTREL_ENGINE_PATH_DEFAULT}"
+    CACHE STRING "Tunnel engine executable; a relative path lies next to the client executable")
 
 # Turns a CMake list into the body of a string_view array initialiser.
 function(vantrel_string_array out_var list_value)

@@ -1,0 +1,277 @@
+#include "vpn/engine.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <utility>
+
+#include "base/crypto.h"
+#include "base/log.h"
+#include "vpn/engine_path.h"
+
+namespace vantrel::vpn {
+namespace {
+
+using base::Error;
+
+// Credentials go into the proxy address: escape everything but the unreserved characters.
+std::string EscapeUserInfo(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+        c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+base::Result<std::string> OwnExecutable() {
+  char path[PATH_MAX];
+  ssize_t length = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (length < 0) return base::SysErrorf(errno, "readlink /proc/self/exe");
+  return std::string(path, static_cast<size_t>(length));
+}
+
+std::string Port(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// The port of an address made by Port().
+int PortOf(const std::string& address) {
+  int port = 0;
+  const char* digits = address.c_str() + address.rfind(':') + 1;
+  std::from_chars(digits, address.c_str() + address.size(), port);
+  return port;
+}
+
+}  // namespace
+
+std::string randomToken(size_t n) {
+  // The random source ends the process rather than fail, so there is no error to hand on.
+  return base::HexLower(base::RandomBytes(n));
+}
+
+base::Result<int> freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error::Errorf("vpn: не найден свободный локальный порт: %w", {base::SysErrorf(errno, "listen tcp 127.0.0.1:0: socket")});
+  sockaddr_storage address{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  v4->sin_family = AF_INET;
+  v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  v4->sin_port = 0;
+  socklen_t length = sizeof(sockaddr_in);
+  Error failed;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    failed = base::SysErrorf(errno, "listen tcp 127.0.0.1:0: bind");
+  } else if (::listen(fd, 1) != 0) {
+    failed = base::SysErrorf(errno, "listen tcp 127.0.0.1:0: listen");
+  } else if (length = sizeof(address); ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    failed = base::SysErrorf(errno, "listen tcp 127.0.0.1:0: getsockname");
+  }
+  ::close(fd);
+  if (failed) return Error::Errorf("vpn: не найден свободный локальный порт: %w", {failed});
+  if (address.ss_family != AF_INET) return Error::New("vpn: неожиданный тип локального адреса");
+  return static_cast<int>(ntohs(v4->sin_port));
+}
+
+base::Result<ControlOptions> newControlOptions() {
+  ControlOptions control;
+  control.Secret = randomToken(24);
+  auto port = freeLoopbackPort();
+  if (!port.ok()) return port.error();
+  control.ListenAddr = Port(*port);
+  return control;
+}
+
+base::Result<ProbeOptions> newProbeOptions(int avoid) {
+  ProbeOptions probe;
+  probe.Username = randomToken(8);
+  probe.Password = randomToken(24);
+  // The system may hand out a port it just took back; two listeners cannot share it.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    auto port = freeLoopbackPort();
+    if (!port.ok()) return port.error();
+    if (*port == avoid) continue;
+    probe.ListenAddr = Port(*port);
+    return probe;
+  }
+  return Error::Errorf("vpn: не найден свободный локальный порт: %w", {Error::New("the same port came back every time")});
+}
+
+Engine::Engine(EngineOptions options) : options_(std::move(options)) {}
+
+Engine::~Engine() { Stop(); }
+
+std::unique_ptr<Engine> NewEngine() {
+  EngineExecutable executable = EnginePath();
+  if (executable.override_ignored) {
+    base::log::Line("Vantrel VPN: переопределение ядра (" + std::string(kEngineEnvVar) +
+                    ") ПРОИГНОРИРОВАНО — релизная сборка запускает только встроенное ядро");
+  }
+  EngineOptions options;
+  options.executable = executable.path;
+  return std::make_unique<Engine>(std::move(options));
+}
+
+InstanceOptions Engine::instanceOptions() const {
+  InstanceOptions out;
+  out.executable = options_.executable.empty() ? EnginePath().path : options_.executable;
+  out.config_dir = options_.config_dir;
+  out.check_timeout = options_.check_timeout;
+  out.stop_grace = options_.stop_grace;
+  out.poll_interval = options_.poll_interval;
+  out.echo_fd = options_.echo_fd;
+  return out;
+}
+
+void Engine::stopLocked() {
+  if (!instance_) return;
+  instance_->Close();  // a close failure has nothing to tell the caller
+  instance_.reset();
+  counters_.reset();
+  probe_ = {};
+  level_ = {};
+  started_.reset();
+  blocking_ = false;
+}
+
+Error Engine::Start(const base::Context& /*ctx*/, const StartOptions& options) {
+  std::lock_guard lock(mu_);
+  stopLocked();
+
+  auto control = newControlOptions();
+  if (!control.ok()) return control.error();
+  auto probe = newProbeOptions(PortOf(control->ListenAddr));
+  if (!probe.ok()) return probe.error();
+
+  ConfigInput in;
+  in.Level = options.Level;
+  in.RoutingPolicy = options.RoutingPolicy;
+  in.Tun = options.Tun.InterfaceName.empty() ? DefaultTunOptions() : options.Tun;
+  in.Control = *control;
+  in.Probe = *probe;
+  in.LogLevel = options.LogLevel;
+  in.LogPath = options.LogPath;
+  auto document = BuildConfig(in);
+  if (!document.ok()) return document.error();
+
+  auto instance = EngineInstance::Parse(instanceOptions(), *document);
+  if (!instance.ok()) return Error::Errorf("vpn: конфигурация не принята ядром: %w", {instance.error()});
+  if (Error err = (*instance)->Create()) return Error::Errorf("vpn: не удалось собрать туннель: %w", {err});
+
+  auto counters = std::make_shared<const ClashCounters>(*control, options_.counters_timeout);
+  auto answers = [&counters](const base::Context& ctx) -> base::Result<bool> {
+    auto read = counters->read(ctx);
+    if (read.ok()) return true;
+    // Not listening yet is the one failure that waiting can cure.
+    if (read.error().As<base::http::NetworkError>() != nullptr) return false;
+    return read.error();
+  };
+  if (Error err = (*instance)->WaitReady(answers, options_.start_timeout)) {
+    (*instance)->Close();
+    return Error::Errorf("vpn: не удалось поднять туннель: %w", {err});
+  }
+
+  instance_ = std::move(*instance);
+  control_ = *control;
+  probe_ = *probe;
+  counters_ = std::move(counters);
+  level_ = options.Level;
+  started_ = base::Clock::now();
+  blocking_ = false;
+  return {};
+}
+
+Error Engine::StartBlocking(const StartOptions& options) {
+  std::lock_guard lock(mu_);
+  stopLocked();
+
+  ConfigInput in;
+  in.Tun = options.Tun.InterfaceName.empty() ? DefaultTunOptions() : options.Tun;
+  auto self = OwnExecutable();
+  if (!self.ok()) return Error::Errorf("vpn: не удалось определить свой путь для блокировки: %w", {self.error()});
+  in.LogLevel = options.LogLevel;
+  in.LogPath = options.LogPath;
+  in.DirectProcessPath = *self;
+  auto document = BuildBlockingConfig(in);
+  if (!document.ok()) return document.error();
+
+  auto instance = EngineInstance::Parse(instanceOptions(), *document);
+  if (!instance.ok()) return Error::Errorf("vpn: ядро не приняло конфигурацию блокировки: %w", {instance.error()});
+  if (Error err = (*instance)->Create()) return Error::Errorf("vpn: не удалось собрать блокировку: %w", {err});
+  if (Error err = (*instance)->Settle(options_.quarantine_settle)) {
+    (*instance)->Close();
+    return Error::Errorf("vpn: не удалось поднять блокировку: %w", {err});
+  }
+
+  instance_ = std::move(*instance);
+  control_ = {};
+  probe_ = {};
+  counters_.reset();
+  level_ = {};
+  started_.reset();
+  blocking_ = true;
+  return {};
+}
+
+void Engine::Stop() {
+  std::lock_guard lock(mu_);
+  stopLocked();
+}
+
+bool Engine::Running() const {
+  std::lock_guard lock(mu_);
+  return instance_ != nullptr;
+}
+
+bool Engine::Blocking() const {
+  std::lock_guard lock(mu_);
+  return instance_ != nullptr && blocking_;
+}
+
+base::Duration Engine::Uptime() const {
+  std::lock_guard lock(mu_);
+  if (!instance_ || !started_) return base::Duration::zero();
+  return base::Clock::now() - *started_;
+}
+
+base::Result<vpn::Traffic> Engine::Traffic(const base::Context& ctx) const {
+  std::shared_ptr<const ClashCounters> counters;
+  {
+    std::lock_guard lock(mu_);
+    counters = counters_;
+  }
+  // The request runs without the lock, so a slow control API never holds up Stop or a start.
+  if (!counters) return vpn::Traffic{};
+  return counters->read(ctx);
+}
+
+std::optional<base::http::Client> Engine::ProbeClient(base::Duration timeout) const {
+  std::lock_guard lock(mu_);
+  if (!instance_ || probe_.ListenAddr.empty()) return std::nullopt;
+  std::string proxy = "http://";
+  if (!probe_.Username.empty()) proxy += EscapeUserInfo(probe_.Username) + ":" + EscapeUserInfo(probe_.Password) + "@";
+  proxy += probe_.ListenAddr;
+  base::http::Options options;
+  options.timeout = timeout > base::Duration::zero() ? timeout : options_.probe_timeout;
+  options.proxy = [proxy](const std::string&) { return proxy; };
+  options.keep_alive = false;
+  options.max_redirects = 0;  // a redirect is the answer
+  return base::http::Client(std::move(options));
+}
+
+api::Level Engine::ActiveLevel() const {
+  std::lock_guard lock(mu_);
+  return level_;
+}
+
+}  // namespace vantrel::vpn

@@ -1,0 +1,297 @@
+#include "devnet/net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "base/text.h"
+
+namespace vantrel::devnet {
+
+using base::Error;
+using Millis = std::chrono::milliseconds;
+
+void Fd::Reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+namespace {
+
+// The platform's message in the usual lower-case wording ("connection refused").
+std::string SocketText(int code) {
+  std::string text = std::strerror(code);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+Error DialFailure(const std::string& what, bool timeout) {
+  return Error::WithPayload(what, DialError{timeout});
+}
+
+// Waits for `events` on `fd` or for `cancel_fd` to become readable. 1: ready, 0: time out,
+// -1: cancelled or failed.
+int WaitFor(int fd, short events, int cancel_fd, Millis timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    pollfd fds[2] = {{fd, events, 0}, {cancel_fd, POLLIN, 0}};
+    auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()).count();
+    if (left < 0) left = 0;
+    int ready = ::poll(fds, cancel_fd >= 0 ? 2 : 1, timeout.count() < 0 ? -1 : static_cast<int>(left));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (ready == 0) return 0;
+    if (cancel_fd >= 0 && fds[1].revents != 0) return -1;
+    return 1;
+  }
+}
+
+}  // namespace
+
+std::string JoinHostPort(std::string_view host, int port) {
+  std::string out = host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
+  return out + ":" + std::to_string(port);
+}
+
+bool SplitHostPort(std::string_view text, std::string& host, int& port) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view h = text.substr(0, colon);
+  std::string_view p = text.substr(colon + 1);
+  if (!h.empty() && h.front() == '[') {
+    if (h.size() < 2 || h.back() != ']') return false;
+    h = h.substr(1, h.size() - 2);
+  } else if (h.find(':') != std::string_view::npos) {
+    return false;
+  }
+  if (p.empty() || p.size() > 5) return false;
+  int value = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > 65535) return false;
+  host = std::string(h);
+  port = value;
+  return true;
+}
+
+base::Result<Fd> Listen(const std::string& host, int port, int& bound_port) {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  const std::string shown = "listen tcp " + JoinHostPort(host, port);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    length = sizeof(sockaddr_in);
+  } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    length = sizeof(sockaddr_in6);
+  } else {
+    return Error::New(shown + ": not an IP address");
+  }
+  Fd fd(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Error::New(shown + ": socket: " + SocketText(errno));
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    return Error::New(shown + ": bind: " + SocketText(errno));
+  }
+  if (::listen(fd.get(), 128) != 0) return Error::New(shown + ": listen: " + SocketText(errno));
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return Error::New(shown + ": getsockname: " + SocketText(errno));
+  }
+  bound_port = ntohs(address.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
+  return fd;
+}
+
+base::Result<Fd> DialTCP(const std::string& host, int port, Millis timeout, int cancel_fd) {
+  const std::string target = JoinHostPort(host, port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    return DialFailure("dial tcp: lookup " + host + ": no such host", false);
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+  Error last = DialFailure("dial tcp " + target + ": no address", false);
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    Fd fd(::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) {
+      last = DialFailure("dial tcp " + target + ": socket: " + SocketText(errno), false);
+      continue;
+    }
+    int rc = ::connect(fd.get(), ai->ai_addr, ai->ai_addrlen);
+    if (rc != 0 && errno != EINPROGRESS) {
+      last = DialFailure("dial tcp " + target + ": connect: " + SocketText(errno), false);
+      continue;
+    }
+    if (rc != 0) {
+      int ready = WaitFor(fd.get(), POLLOUT, cancel_fd, timeout);
+      if (ready == 0) return DialFailure("dial tcp " + target + ": i/o timeout", true);
+      if (ready < 0) return DialFailure("dial tcp " + target + ": operation was canceled", false);
+      int error = 0;
+      socklen_t length = sizeof(error);
+      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length);
+      if (error != 0) {
+        last = DialFailure("dial tcp " + target + ": connect: " + SocketText(error), false);
+        continue;
+      }
+    }
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    int one = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return fd;
+  }
+  return last;
+}
+
+bool WriteAll(int fd, std::string_view data, int cancel_fd) {
+  while (!data.empty()) {
+    ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (WaitFor(fd, POLLOUT, cancel_fd, Millis(-1)) != 1) return false;
+        continue;
+      }
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(sent));
+  }
+  return true;
+}
+
+Error ReadHead(int fd, std::string& head, std::string& rest, size_t max, Millis timeout, int cancel_fd) {
+  std::string buffer;
+  char chunk[4096];
+  while (true) {
+    size_t end = buffer.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      head = buffer.substr(0, end + 4);
+      rest = buffer.substr(end + 4);
+      return {};
+    }
+    if (buffer.size() > max) return Error::New("request head too large");
+    int ready = WaitFor(fd, POLLIN, cancel_fd, timeout);
+    if (ready == 0) return Error::New("read: i/o timeout");
+    if (ready < 0) return Error::New("read: operation was canceled");
+    ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::New("read: " + SocketText(errno));
+    }
+    if (n == 0) return Error::New(buffer.empty() ? "EOF" : "unexpected EOF");
+    buffer.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+base::Result<Fd> DialViaConnect(const ConnectHop& hop, const std::string& target_host, int target_port, Millis timeout,
+                                int cancel_fd) {
+  auto dialed = DialTCP(hop.host, hop.port, timeout, cancel_fd);
+  if (!dialed.ok()) return Error::Errorf("proxyconnect tcp: %w", {dialed.error()});
+  Fd fd = std::move(*dialed);
+  const std::string target = JoinHostPort(target_host, target_port);
+  std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+  if (!hop.user.empty()) request += "Proxy-Authorization: Basic " + Base64(hop.user + ":" + hop.password) + "\r\n";
+  request += "\r\n";
+  const std::string hop_address = JoinHostPort(hop.host, hop.port);
+  if (!WriteAll(fd.get(), request, cancel_fd)) return DialFailure("proxyconnect tcp " + hop_address + ": write failed", false);
+
+  // Byte by byte, so that nothing the target sends right after the answer is swallowed.
+  std::string answer;
+  while (answer.size() < 16384 && answer.find("\r\n\r\n") == std::string::npos) {
+    int ready = WaitFor(fd.get(), POLLIN, cancel_fd, timeout);
+    if (ready == 0) return DialFailure("proxyconnect tcp " + hop_address + ": i/o timeout", true);
+    if (ready < 0) return DialFailure("proxyconnect tcp " + hop_address + ": operation was canceled", false);
+    char c = 0;
+    ssize_t n = ::recv(fd.get(), &c, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return DialFailure("proxyconnect tcp " + hop_address + ": unexpected EOF", false);
+    answer += c;
+  }
+  std::string status_line = answer.substr(0, answer.find("\r\n"));
+  size_t space = status_line.find(' ');
+  if (space == std::string::npos || status_line.compare(space + 1, 3, "200") != 0) {
+    return DialFailure("proxyconnect tcp " + hop_address + ": the proxy answered " + base::Quote(status_line), false);
+  }
+  return fd;
+}
+
+std::string Base64(std::string_view data) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    uint32_t n = (static_cast<uint8_t>(data[i]) << 16) | (static_cast<uint8_t>(data[i + 1]) << 8) | static_cast<uint8_t>(data[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (i + 1 == data.size()) {
+    uint32_t n = static_cast<uint8_t>(data[i]) << 16;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == data.size()) {
+    uint32_t n = (static_cast<uint8_t>(data[i]) << 16) | (static_cast<uint8_t>(data[i + 1]) << 8);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+bool DecodeBase64(std::string_view text, std::string& out) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (text.size() % 4 != 0) return false;
+  out.clear();
+  for (size_t i = 0; i < text.size(); i += 4) {
+    int v[4];
+    int padding = 0;
+    for (int j = 0; j < 4; ++j) {
+      char c = text[i + static_cast<size_t>(j)];
+      if (c == '=' && i + 4 == text.size() && j >= 2) {
+        v[j] = 0;
+        ++padding;
+      } else if (padding > 0 || (v[j] = value(c)) < 0) {
+        return false;
+      }
+    }
+    uint32_t n = (static_cast<uint32_t>(v[0]) << 18) | (static_cast<uint32_t>(v[1]) << 12) |
+                 (static_cast<uint32_t>(v[2]) << 6) | static_cast<uint32_t>(v[3]);
+    out += static_cast<char>((n >> 16) & 0xff);
+    if (padding < 2) out += static_cast<char>((n >> 8) & 0xff);
+    if (padding < 1) out += static_cast<char>(n & 0xff);
+  }
+  return true;
+}
+
+}  // namespace vantrel::devnet
