@@ -1,0 +1,84 @@
+// Pictures of the main screens for people to look at; saved under the build folder
+// (VANTREL_SCREENSHOT_DIR), one PNG per screen.
+'use strict';
+
+const { describe, test, before, after } = require('node:test');
+const assert = require('assert');
+const fs = require('fs');
+const path = require('path');
+const h = require('./support/harness');
+
+const GB = 1073741824;
+
+const SCREENS = [
+  ['signed-out', {}, { status: 'signed_out', elevated: false }],
+  ['connected', {}, h.signedIn({
+    status: 'connected', quota_total: GB, quota_used: 322122547, quota_left: 751619277, speed_down: 2516582,
+    speed_up: 184320, uptime_secs: 4523, session_down: 231735808, session_up: 18874368, region_id: 'de', level: 2,
+    transport: 'vless', device_limit: 0,
+  })],
+  ['connected-690', { height: 690 }, h.signedIn({
+    status: 'connected', premium: true, premium_until: '2026-12-31T12:00:00Z', device_limit: 5, devices_used: 2,
+    region_id: 'nl', auto_region: false, level: 1, transport: 'hysteria2', transport_choice: 'hysteria2',
+    uptime_secs: 61, session_down: 5242880, session_up: 1048576, speed_down: 52428, speed_up: 10240,
+    update_available: true, update_url: 'https://example.com/download',
+  })],
+  ['quota-exhausted', {}, h.signedIn({
+    quota_total: GB, quota_used: GB, quota_left: 0, error_code: 'free_quota_exhausted',
+    message: 'Бесплатный гигабайт закончился. Оформите Premium, чтобы продолжить.',
+  })],
+  ['bypass', {}, h.signedIn({
+    mode: 'zapret',
+    zapret: {
+      available: true, running: true, version: '1.8.2', latest: '1.9.0', update_available: true, updating: true,
+      update_progress: -1, strategy: 'general',
+      strategies: [{ id: 'general', title: 'Обычный', recommended: true }, { id: 'alt', title: 'Альтернативный', recommended: false }],
+    },
+  })],
+];
+
+describe('screenshots', () => {
+  let server;
+  let browser;
+  before(async () => {
+    server = await h.startServer();
+    browser = await h.launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  for (const [name, options, state] of SCREENS) {
+    test(name, async () => {
+      await server.script.reset();
+      await server.script.op('Regions', { result: [
+        { id: 'de', name: 'Германия', enabled: true, free_enabled: true },
+        { id: 'nl', name: 'Нидерланды', enabled: true, free_enabled: false },
+      ] });
+      await server.script.setState(state);
+      const page = await h.openPage(browser, server, options);
+      await h.waitShown(page, state.status === 'signed_out' ? 'screen-login' : state.mode === 'zapret' ? 'screen-zapret' : 'screen-main');
+      if (state.status !== 'signed_out') await server.script.waitForCalls('Regions');
+      await page.evaluate(() => document.fonts.ready);
+      // Nothing may be cut off at the bottom of the window.
+      const overflow = await page.$eval('.app', (el) => el.scrollHeight - el.clientHeight);
+      assert.ok(overflow <= 0, `${name}: the content is ${overflow} px taller than the window`);
+      const file = path.join(h.screenshotDir(), name + '.png');
+      await page.screenshot({ path: file });
+      assert.ok(fs.statSync(file).size > 0);
+      await h.closePage(page);
+    });
+  }
+
+  test('menu sheet', async () => {
+    await server.script.reset();
+    await server.script.setState(h.signedIn({ autostart: true }));
+    const page = await h.openPage(browser, server);
+    await page.click('#menu-button');
+    await h.waitSheet(page, 'Меню');
+    await page.evaluate(() => document.fonts.ready);
+    await page.screenshot({ path: path.join(h.screenshotDir(), 'menu.png') });
+    await h.closePage(page);
+  });
+});
