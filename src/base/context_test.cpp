@@ -123,6 +123,21 @@ TEST(SignalTest, WaitTickOrSignalReportsWhatWokeIt) {
   EXPECT_FALSE(signal.Wait(ctx));
 }
 
+TEST(SignalTest, CloseKeepsAPendingWakeUpThenEndsEveryWait) {
+  Signal signal;
+  signal.Notify();
+  signal.Close();
+  signal.Notify();  // ignored once closed
+  EXPECT_TRUE(signal.Closed());
+  EXPECT_TRUE(signal.Wait(Context::Background()));
+  EXPECT_FALSE(signal.Wait(Context::Background()));  // returns at once instead of waiting forever
+
+  Signal waited;
+  std::thread closer([&] { waited.Close(); });
+  EXPECT_FALSE(waited.Wait(Context::Background()));
+  closer.join();
+}
+
 TEST(SignalTest, WaitEndsWhenTheContextEndsFromAnotherThread) {
   Signal signal;
   auto [ctx, cancel] = WithCancel(Context::Background());

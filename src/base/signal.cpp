@@ -5,9 +5,23 @@ namespace vantrel::base {
 void Signal::Notify() {
   {
     std::lock_guard lock(mu_);
+    if (closed_) return;
     pending_ = true;
   }
   cv_.notify_all();
+}
+
+void Signal::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Signal::Closed() {
+  std::lock_guard lock(mu_);
+  return closed_;
 }
 
 bool Signal::TryTake() {
@@ -20,8 +34,8 @@ bool Signal::TryTake() {
 bool Signal::Wait(const Context& ctx) {
   std::unique_lock lock(mu_);
   std::stop_token token = ctx.StopToken();
-  cv_.wait(lock, token, [this] { return pending_; });
-  if (token.stop_requested()) return false;
+  cv_.wait(lock, token, [this] { return pending_ || closed_; });
+  if (token.stop_requested() || !pending_) return false;
   pending_ = false;
   return true;
 }

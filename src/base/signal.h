@@ -1,5 +1,6 @@
 // Signal: a one-slot, coalescing wake-up. Notify() never blocks; any number of notifications
-// before the next wait leave one pending wake-up.
+// before the next wait leave one pending wake-up. Close() ends it for good: a pending wake-up can
+// still be taken, after that every Wait returns false at once and Notify does nothing.
 #pragma once
 
 #include <condition_variable>
@@ -21,14 +22,18 @@ class Signal {
   void Notify();
   // Consumes a pending wake-up; false when there was none.
   bool TryTake();
-  // Waits for a wake-up and consumes it; false when the context ended first.
+  // Waits for a wake-up and consumes it; false when the context ended first or the signal is closed.
   bool Wait(const Context& ctx);
+  // Ends the signal and wakes every waiter. Safe to call more than once.
+  void Close();
+  bool Closed();
 
  private:
   friend Wake WaitTickOrSignal(const Context&, Duration, Signal*);
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool pending_ = false;
+  bool closed_ = false;
 };
 
 }  // namespace vantrel::base

@@ -1,0 +1,90 @@
+// Building and ending the App.
+#include "app/app.h"
+
+#include <utility>
+
+#include "vpn/engine.h"
+
+namespace vantrel::app {
+namespace {
+
+base::Duration orDefault(base::Duration given, base::Duration fallback) {
+  return given > base::Duration::zero() ? given : fallback;
+}
+
+}  // namespace
+
+std::unique_ptr<App> New(Options options) { return newWithTunnel(vpn::NewEngine(), std::move(options)); }
+
+std::unique_ptr<App> newWithTunnel(std::shared_ptr<tunnel> engine, Options options) {
+  auto app = std::unique_ptr<App>(new App(std::move(engine), std::move(options)));
+  const store::State saved = app->store_->State();
+  const bool signedIn = app->client_->Authenticated();
+  {
+    std::lock_guard lock(app->mu_);
+    app->deviceID_ = saved.DeviceID;
+    app->email_ = saved.Email;
+    app->regionID_ = saved.LastRegionID;
+    // Start-up handed the client saved tokens.
+    if (signedIn) app->status_ = Status::kIdle;
+  }
+  return app;
+}
+
+App::App(std::shared_ptr<tunnel> engine, Options options)
+    : client_(std::move(options.client)),
+      store_(std::move(options.store)),
+      engine_(std::move(engine)),
+      version_(std::move(options.version)),
+      elevated_(options.elevated),
+      logLevel_(std::move(options.logLevel)),
+      logPath_(std::move(options.logPath)),
+      openExternal_(std::move(options.openExternal)),
+      zapret_(std::move(options.zapret)),
+      networkUp_(std::move(options.networkUp)),
+      beforeWipe_(std::move(options.beforeWipe)),
+      autostartGet_(std::move(options.autostartGet)),
+      autostartSet_(std::move(options.autostartSet)),
+      versionCode_(options.versionCode),
+      foreignProfile_(options.foreignProfile),
+      tunnelUnsupported_(std::move(options.tunnelUnsupported)),
+      accountWatchInterval_(orDefault(options.accountWatchInterval, kAccountWatchInterval)),
+      policyWatchInterval_(orDefault(options.policyWatchInterval, kPolicyWatchInterval)),
+      policyFetchTimeout_(orDefault(options.policyFetchTimeout, kPolicyFetchTimeout)),
+      logoutTimeout_(orDefault(options.logoutTimeout, kLogoutTimeout)),
+      eventTimeout_(orDefault(options.eventTimeout, kEventTimeout)),
+      reportFlushTimeout_(orDefault(options.reportFlushTimeout, kReportFlushTimeout)),
+      lostReportFlushTimeout_(orDefault(options.lostReportFlushTimeout, kLostReportFlushTimeout)) {}
+
+App::~App() {
+  // Background tasks first: they use every field below.
+  tasks_.Cancel();
+  tasks_.Join();
+
+  // Session watchers still running (the App went without a teardown) call back into it; end them
+  // while the fields they touch still exist.
+  std::unique_ptr<quota::Monitor> monitor;
+  std::unique_ptr<quota::Reporter> reporter;
+  base::CancelFunc stopHealth;
+  {
+    std::lock_guard lock(mu_);
+    monitor = std::move(monitor_);
+    reporter = std::move(reporter_);
+    stopHealth = std::move(stopHealth_);
+  }
+  if (stopHealth) stopHealth();
+  monitor.reset();
+  reporter.reset();
+
+  // Readers still waiting for a change learn that none will come.
+  std::map<int64_t, std::shared_ptr<base::Signal>> listeners;
+  {
+    std::lock_guard lock(registry_->listenersMu);
+    listeners.swap(registry_->listeners);
+  }
+  for (const auto& entry : listeners) entry.second->Close();
+}
+
+void App::spawn(std::function<void(const base::Context&)> task) { tasks_.Go(std::move(task)); }
+
+}  // namespace vantrel::app

@@ -1,0 +1,299 @@
+// The application core: the one App that holds the client's live state and runs every operation the
+// screen, the tray and start-up ask for. Each concern lives in a file of its own (publish.cpp,
+// state.cpp, account.cpp, devices.cpp, policy.cpp, links.cpp, disconnect.cpp, …).
+//
+// Locks: connectMu_ before mu_, mu_ before the store's own lock. The listener registry's lock is
+// never taken under mu_: notifications go out only after mu_ is released. mu_ is held for short
+// reads and writes only, never across a backend call, an engine start or stop, a store write or a
+// wait (exception: autostartGet in State()).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/client.h"
+#include "api/records.h"
+#include "app/state.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http.h"
+#include "base/result.h"
+#include "base/signal.h"
+#include "base/tasks.h"
+#include "base/time.h"
+#include "quota/monitor.h"
+#include "quota/reporter.h"
+#include "store/store.h"
+#include "vpn/tunnel.h"
+
+namespace vantrel::app {
+
+// The tunnel engine as the core drives it (the engine adapter's interface; tests give their own).
+using tunnel = vpn::Tunnel;
+using StartOptions = vpn::StartOptions;
+using Traffic = vpn::Traffic;
+
+// What the bypass controller reports.
+struct BypassStatus {
+  std::string Installed;  // installed version; empty when none
+  std::string Latest;     // newest release seen; empty before the first successful Refresh
+  bool UpdateAvailable = false;
+  bool InstallAvailable = false;
+  bool Running = false;
+  std::string Strategy;   // the last started or adopted strategy
+  std::vector<ZapretStrategy> Strategies;  // of the current install
+  std::string Notes;      // release notes of the newest release
+};
+
+// Bytes done and bytes in all (0 or less when unknown) of a running bypass update.
+using ProgressFunc = std::function<void(int64_t done, int64_t total)>;
+
+// The bypass controller as the core drives it. Only success or failure of Refresh and Update
+// matters here; what they found shows in the next Status.
+class bypass {
+ public:
+  virtual ~bypass() = default;
+
+  // Takes over an engine left running by an earlier run.
+  virtual bool Adopt(const std::string& strategy) = 0;
+  // Looks for the newest release.
+  virtual base::Error Refresh(const base::Context& ctx) = 0;
+  virtual bool Running() = 0;
+  virtual base::Error Start(const std::string& strategy) = 0;
+  virtual BypassStatus Status() = 0;
+  virtual base::Error Stop() = 0;
+  // Installs the newest release.
+  virtual base::Error Update(const base::Context& ctx, ProgressFunc progress) = 0;
+};
+
+// Defaults of the periods and time limits (Options).
+inline constexpr base::Duration kAccountWatchInterval = std::chrono::minutes(5);
+inline constexpr base::Duration kPolicyWatchInterval = std::chrono::hours(6);
+inline constexpr base::Duration kPolicyFetchTimeout = std::chrono::seconds(20);
+inline constexpr base::Duration kLogoutTimeout = std::chrono::seconds(5);
+inline constexpr base::Duration kEventTimeout = std::chrono::seconds(10);
+inline constexpr base::Duration kReportFlushTimeout = std::chrono::seconds(15);
+inline constexpr base::Duration kLostReportFlushTimeout = std::chrono::seconds(2);
+
+struct Options {
+  std::shared_ptr<api::Client> client{};  // required
+  std::shared_ptr<store::Store> store{};  // required
+  std::string version{};                  // shown as "app_version"
+  bool elevated = false;
+  bool foreignProfile = false;            // elevated from another Windows account
+  std::string tunnelUnsupported{};        // refusal text when this computer cannot run the tunnel
+  std::string logLevel{};                 // engine log level
+  std::string logPath{};                  // engine log file
+  // The functions and the controller may be absent.
+  std::function<base::Error(const std::string& target)> openExternal{};
+  std::function<void()> beforeWipe{};
+  std::shared_ptr<bypass> zapret{};
+  std::function<bool(const std::string& adapter)> networkUp{};
+  std::function<bool()> autostartGet{};
+  std::function<base::Error(bool on)> autostartSet{};
+  int64_t versionCode = 0;
+
+  // Periods and time limits; zero or less means the default.
+  base::Duration accountWatchInterval = kAccountWatchInterval;
+  base::Duration policyWatchInterval = kPolicyWatchInterval;
+  base::Duration policyFetchTimeout = kPolicyFetchTimeout;
+  base::Duration logoutTimeout = kLogoutTimeout;
+  base::Duration eventTimeout = kEventTimeout;                      // each telemetry event
+  base::Duration reportFlushTimeout = kReportFlushTimeout;          // last usage report of a teardown
+  base::Duration lostReportFlushTimeout = kLostReportFlushTimeout;  // the same after a tunnel loss
+};
+
+// One row of the account's device list.
+struct DeviceView {
+  std::string ID{};
+  std::string Name{};
+  std::string Platform{};
+  std::string AppVersion{};
+  base::Time LastSeenAt{};
+  bool Current = false;  // this installation
+
+  bool operator==(const DeviceView&) const = default;
+};
+
+// A registered listener: `signal` fires (coalesced) after every change of the published state;
+// `cancel` unregisters it and closes the signal, once.
+struct Subscription {
+  std::shared_ptr<base::Signal> signal;
+  std::function<void()> cancel;
+};
+
+// The site address the named links lead to: trimmed, trailing "/" removed; a blank address keeps
+// the previous one. Set once at start, before any App exists.
+void SetSiteBaseURL(std::string_view address);
+
+class App;
+
+// The App over a given engine. Its status starts as "idle" when the client holds tokens, else
+// "signed_out".
+std::unique_ptr<App> newWithTunnel(std::shared_ptr<tunnel> engine, Options options);
+// The App over an idle tunnel engine of this build (vpn::NewEngine).
+std::unique_ptr<App> New(Options options);
+
+class App {
+ public:
+  // Cancels and waits for the App's own background tasks.
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // --- Publication (publish.cpp, state.cpp)
+  Subscription Subscribe();
+  // The snapshot without the bypass part ("strategies" null).
+  app::State State() const;
+  // The snapshot with the bypass part filled in.
+  app::State StateWithZapret() const;
+
+  // --- Account (account.cpp)
+  base::Result<api::OTPRequest> RequestCode(const base::Context& ctx, std::string_view email);
+  base::Error SignIn(const base::Context& ctx, std::string_view email, std::string_view requestID,
+                     std::string_view code);
+  void SignOut(const base::Context& ctx);
+  base::Error WipeData(const base::Context& ctx);
+  void RefreshAccount(const base::Context& ctx);
+  // Refreshes the account every accountWatchInterval while signed in, until `ctx` ends.
+  void WatchAccount(const base::Context& ctx);
+
+  // --- Devices and regions (devices.cpp)
+  base::Result<std::vector<DeviceView>> Devices(const base::Context& ctx);
+  base::Error RevokeDevice(const base::Context& ctx, std::string_view deviceID);
+  base::Result<std::vector<api::Region>> Regions(const base::Context& ctx);
+
+  // --- Service policy and links (policy.cpp, links.cpp)
+  void ApplyStoredPolicy();
+  // Fetches the policy now and every policyWatchInterval, until `ctx` ends.
+  void WatchPolicy(const base::Context& ctx);
+  base::Error DismissUpdateHint();
+  base::Error OpenLink(std::string_view name);
+
+ private:
+  friend std::unique_ptr<App> newWithTunnel(std::shared_ptr<tunnel> engine, Options options);
+  friend class AppTestPeer;
+
+  App(std::shared_ptr<tunnel> engine, Options options);
+
+  // publish.cpp
+  void notify();
+  void setStatusDetailed(Status status, std::string message, std::string details, std::string code);
+  void setStatus(Status status);
+  // state.cpp
+  ZapretState zapretState() const;
+  // account.cpp
+  void signedOutWith(std::string message);
+  // RefreshAccount in a task of its own, detached from the caller's context.
+  void startRefresh();
+  // devices.cpp
+  base::Result<std::string> ensureDevice(const base::Context& ctx);
+  // policy.cpp, links.cpp
+  void refreshPolicy(const base::Context& ctx);
+  bool updateOffered(bool required, const api::AppPolicy& policy) const;
+  base::Result<std::string> resolveLink(std::string_view name) const;
+  // disconnect.cpp
+  void disconnectWith(const base::Context& ctx, std::string_view reason, std::string message, std::string code);
+  void reportDisconnect(std::string_view reason, std::string_view code, std::string region, int64_t bytesUp,
+                        int64_t bytesDown, int64_t level, base::Duration uptime);
+  void publishFinalStatus(std::string message, std::string code);
+  base::Duration reportFlushTimeout(std::string_view reason) const;
+  // reconnect.cpp
+  bool stopReconnect();
+  // Runs `task` in the App's task group; its context ends only when the App goes.
+  void spawn(std::function<void(const base::Context&)> task);
+
+  // Fixed after construction.
+  const std::shared_ptr<api::Client> client_;
+  const std::shared_ptr<store::Store> store_;
+  const std::shared_ptr<tunnel> engine_;
+  const std::string version_;
+  const bool elevated_;
+  const std::string logLevel_;
+  const std::string logPath_;
+  const std::function<base::Error(const std::string&)> openExternal_;
+  const std::shared_ptr<bypass> zapret_;
+  bool zapretUpdating_ = false;  // mu_
+  double zapretProgress_ = 0;    // mu_
+  const std::function<bool(const std::string&)> networkUp_;
+  const std::function<void()> beforeWipe_;
+  const std::function<bool()> autostartGet_;
+  const std::function<base::Error(bool)> autostartSet_;
+  const int64_t versionCode_;
+
+  // Guarded by mu_ unless marked fixed.
+  std::string notice_;
+  std::string noticeLevel_;
+  std::string updateURL_;
+  bool updateAvailable_ = false;
+  int64_t latestVersionCode_ = 0;
+  bool updateRequired_ = false;
+  bool freeTierEnabled_ = true;
+  bool trafficOpen_ = false;
+  const bool foreignProfile_;             // fixed
+  const std::string tunnelUnsupported_;  // fixed
+  bool quarantineWanted_ = false;
+  bool trafficReleased_ = false;
+  base::Clock::time_point lastOwnNetworkChange_{};  // zero: never
+
+  mutable std::mutex mu_;
+  Status status_ = Status::kSignedOut;
+  std::string message_;
+  std::string details_;
+  std::string errCode_;
+  std::string regionID_;
+  api::Level level_;
+  bool premium_ = false;
+  base::Time premiumUntil_;
+  int64_t devicesUsed_ = 0;
+  api::FreeAccessState quota_;
+  quota::Counters session_;
+  quota::Speed speed_;
+  quota::Counters backlog_;
+  std::string deviceID_;
+  std::string email_;
+  int64_t limit_ = 0;
+  std::unique_ptr<quota::Monitor> monitor_;
+  std::unique_ptr<quota::Reporter> reporter_;
+  base::CancelFunc stopHealth_;
+  base::CancelFunc connectCancel_;
+  std::mutex connectMu_;  // held for a whole connection attempt or teardown
+  base::CancelFunc reconnectCancel_;
+  int64_t reconnectRun_ = 0;
+  int64_t reconnectAttempt_ = 0;
+  bool signingOut_ = false;
+  // Sign-outs begun so far: figures fetched by a refresh that overlapped one are stale.
+  int64_t signOutCount_ = 0;
+  int64_t connectGeneration_ = 0;
+  bool probing_ = false;
+
+  // The listener registry, shared with the cancel functions handed out so that a late cancel
+  // stays harmless.
+  struct Registry {
+    std::mutex listenersMu;
+    std::map<int64_t, std::shared_ptr<base::Signal>> listeners;  // listenersMu
+    int64_t nextID = 0;                                          // listenersMu
+  };
+  const std::shared_ptr<Registry> registry_ = std::make_shared<Registry>();
+
+  // Periods and time limits.
+  const base::Duration accountWatchInterval_;
+  const base::Duration policyWatchInterval_;
+  const base::Duration policyFetchTimeout_;
+  const base::Duration logoutTimeout_;
+  const base::Duration eventTimeout_;
+  const base::Duration reportFlushTimeout_;
+  const base::Duration lostReportFlushTimeout_;
+
+  base::TaskGroup tasks_;
+};
+
+}  // namespace vantrel::app

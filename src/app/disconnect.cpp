@@ -1,0 +1,113 @@
+// The one teardown every end of a session goes through, the disconnect event it reports, and the
+// status it leaves behind.
+#include <chrono>
+#include <utility>
+
+#include "app/app.h"
+#include "base/text.h"
+
+namespace vantrel::app {
+
+base::Duration App::reportFlushTimeout(std::string_view reason) const {
+  // A lost tunnel is about to be reconnected: its last report must not hold that up.
+  return reason == "tunnel_lost" ? lostReportFlushTimeout_ : reportFlushTimeout_;
+}
+
+void App::disconnectWith(const base::Context& ctx, std::string_view reason, std::string message, std::string code) {
+  // Pending region switches and reconnection loops compare the generation and give up; a loss and
+  // a region switch continue into a new connection and keep it.
+  if (reason != "region_switch" && reason != "tunnel_lost") {
+    std::lock_guard lock(mu_);
+    ++connectGeneration_;
+  }
+  const bool stoppedLoop = reason != "tunnel_lost" && stopReconnect();
+
+  base::CancelFunc cancelAttempt;
+  {
+    std::lock_guard lock(mu_);
+    cancelAttempt = connectCancel_;
+  }
+  if (cancelAttempt) cancelAttempt();
+  // Waits until a cancelled attempt has published its failure.
+  std::lock_guard teardown(connectMu_);
+
+  const base::Duration uptime = engine_->Uptime();
+  std::unique_ptr<quota::Reporter> reporter;
+  std::unique_ptr<quota::Monitor> monitor;
+  base::CancelFunc stopHealth;
+  {
+    std::lock_guard lock(mu_);
+    reporter = std::move(reporter_);
+    monitor = std::move(monitor_);
+    stopHealth = std::move(stopHealth_);
+  }
+  const bool running = engine_->Running();  // tunnel or quarantine
+  if (stopHealth) stopHealth();
+
+  if (running || reporter || monitor) {
+    setStatus(Status::kDisconnecting);
+    if (monitor) {
+      monitor->Stop();
+      monitor.reset();
+    }
+    if (reporter) {
+      // One last sample and report; what the backend did not take goes out with the next session.
+      auto [flushCtx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), reportFlushTimeout(reason));
+      reporter->Stop(flushCtx);
+      cancel();
+      const quota::Counters pending = reporter->Pending();
+      if (pending.Up > 0 || pending.Down > 0) {
+        std::lock_guard lock(mu_);
+        backlog_.Up += pending.Up;
+        backlog_.Down += pending.Down;
+      }
+      reporter.reset();
+    }
+    engine_->Stop();
+    quota::Counters session;
+    int64_t level = 0;
+    std::string region;
+    {
+      std::lock_guard lock(mu_);
+      session = session_;
+      level = level_.Level;
+      region = regionID_;
+      level_ = {};
+    }
+    reportDisconnect(reason, code, std::move(region), session.Up, session.Down, level, uptime);
+    publishFinalStatus(std::move(message), std::move(code));
+  } else if (cancelAttempt || !message.empty() || stoppedLoop) {
+    publishFinalStatus(std::move(message), std::move(code));
+  }
+}
+
+void App::reportDisconnect(std::string_view reason, std::string_view code, std::string region, int64_t bytesUp,
+                           int64_t bytesDown, int64_t level, base::Duration uptime) {
+  if (level == 0 && bytesUp == 0 && bytesDown == 0) return;
+  api::VPNEvent event;
+  event.EventType = "disconnect";
+  event.Level = level;
+  event.Region = std::move(region);
+  event.DisconnectReason = base::IsBlank(reason) ? "user" : std::string(reason);
+  event.SessionDurationS = std::chrono::duration_cast<std::chrono::seconds>(uptime).count();
+  event.BytesUploaded = bytesUp;
+  event.BytesDownloaded = bytesDown;
+  if (code != "region_switch") event.ErrorMessage = std::string(code);
+  spawn([this, event = std::move(event)](const base::Context& ctx) {
+    auto [eventCtx, cancel] = base::WithTimeout(ctx, eventTimeout_);
+    (void)client_->ReportVPNEvent(eventCtx, event);
+    cancel();
+  });
+}
+
+void App::publishFinalStatus(std::string message, std::string code) {
+  if (!client_->Authenticated()) {
+    signedOutWith(std::move(message));
+    return;
+  }
+  setStatusDetailed(Status::kIdle, std::move(message), "", std::move(code));
+  // Quota and subscription figures are fresh after every session.
+  startRefresh();
+}
+
+}  // namespace vantrel::app

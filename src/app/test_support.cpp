@@ -1,0 +1,167 @@
+#include "app/test_support.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/tokens.h"
+#include "base/files.h"
+
+namespace vantrel::app::testing {
+
+api::Level FakeTunnel::ActiveLevel() const { return {}; }
+
+bool FakeTunnel::Blocking() const {
+  std::lock_guard lock(mu_);
+  return running_ && blocking_;
+}
+
+std::optional<base::http::Client> FakeTunnel::ProbeClient(base::Duration) const { return std::nullopt; }
+
+bool FakeTunnel::Running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+base::Error FakeTunnel::Start(const base::Context&, const StartOptions&) {
+  return base::Error::New("vpn: в тестах ядро не запускается");
+}
+
+base::Error FakeTunnel::StartBlocking(const StartOptions&) {
+  return base::Error::New("vpn: в тестах ядро не запускается");
+}
+
+void FakeTunnel::Stop() {
+  std::lock_guard lock(mu_);
+  running_ = false;
+  blocking_ = false;
+  uptime_ = {};
+  ++stops_;
+}
+
+base::Result<app::Traffic> FakeTunnel::Traffic(const base::Context&) const { return app::Traffic{}; }
+
+base::Duration FakeTunnel::Uptime() const {
+  std::lock_guard lock(mu_);
+  return running_ && !blocking_ ? uptime_ : base::Duration{};
+}
+
+void FakeTunnel::SetRunning(bool running, base::Duration uptime, bool blocking) {
+  std::lock_guard lock(mu_);
+  running_ = running;
+  blocking_ = blocking;
+  uptime_ = uptime;
+}
+
+int FakeTunnel::Stops() const {
+  std::lock_guard lock(mu_);
+  return stops_;
+}
+
+TempDir::TempDir() {
+  const char* root = std::getenv("TMPDIR");
+  std::string pattern = std::string(root != nullptr && *root != '\0' ? root : "/tmp") + "/vantrel-app-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << pattern;
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TokenPairJSON(const std::string& access, const std::string& deviceID) {
+  return base::json::Marshal(base::json::Value{
+      {"access_token", access},
+      {"refresh_token", "refresh-" + access},
+      {"expires_in", 3600},
+      {"user", {{"id", "user-1"}, {"email", "person@example.com"}, {"device_id", deviceID}}},
+  });
+}
+
+std::string FreeAccessJSON(int64_t base, int64_t bonus, int64_t used, int64_t remaining,
+                           const std::string& accessStatus) {
+  return base::json::Marshal(base::json::Value{{"free_access",
+                                                {{"base_quota_bytes", base},
+                                                 {"bonus_quota_bytes", bonus},
+                                                 {"used_bytes", used},
+                                                 {"remaining_bytes", remaining},
+                                                 {"access_status", accessStatus}}}});
+}
+
+std::string EntitlementJSON(const std::string& status, const std::string& accessPolicy, int64_t deviceLimit,
+                            const std::string& validUntil) {
+  base::json::Value entitlement{{"status", status}, {"access_policy", accessPolicy}, {"device_limit", deviceLimit}};
+  if (!validUntil.empty()) entitlement["valid_until"] = validUntil;
+  return base::json::Marshal(base::json::Value{{"entitlement", entitlement}});
+}
+
+std::string SeatsJSON(int64_t accountSeats, int64_t seatsUsed) {
+  return base::json::Marshal(
+      base::json::Value{{"premium", {{"seats", {{"max_account_seats", accountSeats}, {"seats_used", seatsUsed}}}}}});
+}
+
+std::string ErrorJSON(const std::string& code, const std::string& text) {
+  return base::json::Marshal(base::json::Value{{"code", code}, {"error", text}});
+}
+
+base::json::Value Body(const api::testing::Seen& seen) {
+  base::Result<base::json::Value> parsed = base::json::Parse(seen.body);
+  EXPECT_TRUE(parsed.ok()) << seen.target << ": " << seen.body;
+  return parsed.ok() ? *parsed : base::json::Value{};
+}
+
+std::vector<api::testing::Seen> RequestsTo(const api::testing::Backend& backend, std::string_view method,
+                                           std::string_view path) {
+  std::vector<api::testing::Seen> out;
+  for (const api::testing::Seen& seen : backend.Requests()) {
+    if (seen.method == method && std::string_view(seen.target).substr(0, seen.target.find('?')) == path) {
+      out.push_back(seen);
+    }
+  }
+  return out;
+}
+
+void AppTest::SetUp() {
+  settingsDir_ = dir_.path() + "/settings";
+  // The vault key lives outside the settings folder, as it does for real.
+  auto vault = std::make_shared<store::KeyFileVault>(dir_.path() + "/keys/vault.key");
+  base::Result<std::shared_ptr<store::Store>> opened = store::Store::OpenAt(settingsDir_, vault);
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  store_ = *opened;
+  backend_.Start();
+  api::Options options;
+  options.on_tokens = PersistTokens(store_, nullptr);
+  client_ = api::testing::NewClient({backend_.Url()}, std::move(options));
+}
+
+void AppTest::TearDown() {
+  // Before the backend goes: the App's tasks may still be talking to it.
+  app_.reset();
+}
+
+App& AppTest::Build(Options options) {
+  if (!options.client) options.client = client_;
+  if (!options.store) options.store = store_;
+  if (options.version.empty()) options.version = "1.6.4";
+  if (options.versionCode == 0) options.versionCode = 10604;
+  if (options.logoutTimeout == kLogoutTimeout) options.logoutTimeout = 2s;
+  if (options.reportFlushTimeout == kReportFlushTimeout) options.reportFlushTimeout = 2s;
+  app_ = newWithTunnel(engine_, std::move(options));
+  return *app_;
+}
+
+void AppTest::GiveSession(const std::string& access, const std::string& refresh) {
+  client_->SetTokens(access, refresh, base::Time{});
+}
+
+void AppTest::AnswerAccount(const std::string& entitlement, const std::string& seats) {
+  backend_.Reply("GET", "/v1/free-access/state", 200, FreeAccessJSON(1000, 24, 100, 924));
+  backend_.Reply("GET", "/v1/entitlement", 200, entitlement);
+  backend_.Reply("GET", "/v1/account/premium", 200, seats);
+}
+
+bool AppTest::TokensFileExists() const {
+  return std::filesystem::exists(base::JoinPath(settingsDir_, store::kTokensFile));
+}
+
+}  // namespace vantrel::app::testing

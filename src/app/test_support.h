@@ -1,0 +1,176 @@
+// Test parts for the application core: a fake engine and bypass controller, a fixture with a real
+// store in a temporary folder and a real client against a loopback backend, and a peer that
+// reaches the App's internal operations.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/test_backend.h"
+#include "app/app.h"
+#include "base/json.h"
+#include "store/store.h"
+
+namespace vantrel::app {
+
+// Reaches what the App keeps to itself.
+class AppTestPeer {
+ public:
+  static void Notify(App& app) { app.notify(); }
+  static void SetStatusDetailed(App& app, Status status, std::string message, std::string details,
+                                std::string code) {
+    app.setStatusDetailed(status, std::move(message), std::move(details), std::move(code));
+  }
+  static Status InternalStatus(App& app) {
+    std::lock_guard lock(app.mu_);
+    return app.status_;
+  }
+  static base::Result<std::string> EnsureDevice(App& app, const base::Context& ctx) { return app.ensureDevice(ctx); }
+  static void RefreshPolicy(App& app, const base::Context& ctx) { app.refreshPolicy(ctx); }
+  static bool UpdateOffered(App& app, bool required, const api::AppPolicy& policy) {
+    return app.updateOffered(required, policy);
+  }
+  static base::Result<std::string> ResolveLink(App& app, std::string_view name) { return app.resolveLink(name); }
+  static bool FreeTierEnabled(App& app) {
+    std::lock_guard lock(app.mu_);
+    return app.freeTierEnabled_;
+  }
+  static void SetSigningOut(App& app, bool on) {
+    std::lock_guard lock(app.mu_);
+    app.signingOut_ = on;
+  }
+  static void SetSession(App& app, int64_t level, quota::Counters session) {
+    std::lock_guard lock(app.mu_);
+    app.level_.Level = level;
+    app.level_.Transport = "vless";
+    app.session_ = session;
+  }
+  static void SetQuota(App& app, api::FreeAccessState quota) {
+    std::lock_guard lock(app.mu_);
+    app.quota_ = std::move(quota);
+  }
+  static void SetReconnectAttempt(App& app, int64_t attempt) {
+    std::lock_guard lock(app.mu_);
+    app.reconnectAttempt_ = attempt;
+  }
+  static void SetZapretUpdate(App& app, bool updating, double progress) {
+    std::lock_guard lock(app.mu_);
+    app.zapretUpdating_ = updating;
+    app.zapretProgress_ = progress;
+  }
+  static int64_t ConnectGeneration(App& app) {
+    std::lock_guard lock(app.mu_);
+    return app.connectGeneration_;
+  }
+  // Waits for every background task the App has started so far.
+  static void Settle(App& app) { app.tasks_.Join(); }
+};
+
+namespace testing {
+
+using namespace std::chrono_literals;
+
+// An engine that starts nothing: tests set what it reports and count what the App asks of it.
+class FakeTunnel final : public tunnel {
+ public:
+  api::Level ActiveLevel() const override;
+  bool Blocking() const override;
+  std::optional<base::http::Client> ProbeClient(base::Duration timeout) const override;
+  bool Running() const override;
+  base::Error Start(const base::Context& ctx, const StartOptions& options) override;
+  base::Error StartBlocking(const StartOptions& options) override;
+  void Stop() override;
+  base::Result<app::Traffic> Traffic(const base::Context& ctx) const override;
+  base::Duration Uptime() const override;
+
+  // Pretends a tunnel (or, with `blocking`, the quarantine) runs for `uptime`.
+  void SetRunning(bool running, base::Duration uptime = {}, bool blocking = false);
+  int Stops() const;
+
+ private:
+  mutable std::mutex mu_;
+  bool running_ = false;
+  bool blocking_ = false;
+  base::Duration uptime_{};
+  int stops_ = 0;
+};
+
+// A bypass controller that reports a given status.
+class FakeBypass final : public bypass {
+ public:
+  explicit FakeBypass(BypassStatus status) : status_(std::move(status)) {}
+
+  bool Adopt(const std::string&) override { return false; }
+  base::Error Refresh(const base::Context&) override { return {}; }
+  bool Running() override { return status_.Running; }
+  base::Error Start(const std::string&) override { return base::Error::New("zapret: не в тесте"); }
+  BypassStatus Status() override { return status_; }
+  base::Error Stop() override { return {}; }
+  base::Error Update(const base::Context&, ProgressFunc) override { return base::Error::New("zapret: не в тесте"); }
+
+ private:
+  const BypassStatus status_;
+};
+
+// A folder under the system's temporary folder, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Answer bodies of the backend routes the core uses.
+std::string TokenPairJSON(const std::string& access, const std::string& deviceID);
+std::string FreeAccessJSON(int64_t base, int64_t bonus, int64_t used, int64_t remaining,
+                           const std::string& accessStatus = "free");
+std::string EntitlementJSON(const std::string& status, const std::string& accessPolicy, int64_t deviceLimit,
+                            const std::string& validUntil = "");
+std::string SeatsJSON(int64_t accountSeats, int64_t seatsUsed);
+// {"code": code, "error": text}
+std::string ErrorJSON(const std::string& code, const std::string& text);
+
+// Parses a request body the backend received.
+base::json::Value Body(const api::testing::Seen& seen);
+// The requests to `path` (without query) in arrival order.
+std::vector<api::testing::Seen> RequestsTo(const api::testing::Backend& backend, std::string_view method,
+                                           std::string_view path);
+
+// A real store in a temporary folder, a real client against a loopback backend (its token sink
+// persists through the store, as at start-up), a fake engine, and the App over them.
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Builds the App; `options` gets client, store and short periods filled in where empty.
+  App& Build(Options options = {});
+  // Gives the client a session, as start-up does with saved tokens.
+  void GiveSession(const std::string& access = "access-1", const std::string& refresh = "refresh-1");
+  // Answers the three account figures; a free account by default.
+  void AnswerAccount(const std::string& entitlement = EntitlementJSON("free", "free", 1),
+                     const std::string& seats = SeatsJSON(0, 0));
+  bool TokensFileExists() const;
+
+  TempDir dir_;
+  std::string settingsDir_;
+  api::testing::Backend backend_;
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<api::Client> client_;
+  std::shared_ptr<FakeTunnel> engine_ = std::make_shared<FakeTunnel>();
+  std::unique_ptr<App> app_;
+};
+
+}  // namespace testing
+}  // namespace vantrel::app
