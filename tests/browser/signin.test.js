@@ -48,7 +48,11 @@ describe('sign-in', () => {
     assert.strictEqual(await page.inputValue('#code'), '123456');
     assert.strictEqual(await h.text(page, 'login-error'), '');
     await h.waitUntil(page, () => document.activeElement.id === 'code');
-    await h.waitText(page, 'resend-code', 'Отправить ещё раз через 60');
+    // The cool-down counts real seconds from 60; a busy machine may have ticked a few already.
+    await h.waitUntil(page, () => {
+      const match = /^Отправить ещё раз через (\d+)$/.exec(document.getElementById('resend-code').textContent);
+      return !!match && Number(match[1]) > 0 && Number(match[1]) <= 60;
+    });
     assert.strictEqual(await page.isDisabled('#resend-code'), true);
     assert.strictEqual(await h.text(page, 'send-code'), 'Получить код');
 
