@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <sstream>
 
 #include "base/text.h"
 
@@ -231,6 +232,22 @@ Result<Value> Parse(std::string_view text) {
     message += Reason(e.what());
     return Error::New(std::move(message));
   }
+}
+
+Result<Value> ParseFirst(std::string_view text) {
+  std::string fixed;
+  if (!Prepare(text, fixed)) return Error::New("json: exceeded max depth");
+  if (fixed.empty()) fixed.assign(text);
+  std::istringstream in(std::move(fixed));
+  Value value;
+  try {
+    in >> value;  // stops after the first value, unlike Value::parse
+  } catch (const nlohmann::json::exception& e) {
+    std::string message = "json: ";
+    message += Reason(e.what());
+    return Error::New(std::move(message));
+  }
+  return value;
 }
 
 std::string Marshal(const Value& value, int indent) {

@@ -26,6 +26,9 @@ using Ordered = nlohmann::ordered_json;
 // Parses one JSON document; anything after it but white space is an error. Invalid UTF-8 inside
 // strings becomes U+FFFD instead of failing, as the Go decoder does.
 Result<Value> Parse(std::string_view text);
+// Parses the one JSON value at the start of `text` and ignores whatever follows it, as a decoder
+// reading a value from a stream does.
+Result<Value> ParseFirst(std::string_view text);
 
 // Serialises compactly (indent < 0) or with `indent` spaces per level, in Go's encoding/json form:
 // "<", ">", "&", U+2028 and U+2029 escaped as \u003c, \u003e, \u0026, \u2028, \u2029, invalid

@@ -176,6 +176,33 @@ TEST(Parse, ReportsTheParsersReason) {
   }
 }
 
+TEST(ParseFirst, ReadsOneValueAndLeavesTheRestUnread) {
+  struct Case {
+    const char* text;
+    const char* want;  // the value read, compact; nullptr: an error
+  };
+  const Case cases[] = {
+      {R"({"a":1} trailing words)", R"({"a":1})"},
+      {" [1,2] ] ", "[1,2]"},
+      {"{}{\"b\":", "{}"},
+      {"\"x\xff\"!", "\"x\xEF\xBF\xBD\""},
+      {"", nullptr},
+      {"   ", nullptr},
+      {"{\"a\":", nullptr},
+      {"x{}", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto value = ParseFirst(c.text);
+    if (c.want == nullptr) {
+      ASSERT_FALSE(value.ok()) << c.text;
+      EXPECT_TRUE(value.error().text().starts_with("json: parse error")) << value.error().text();
+      continue;
+    }
+    ASSERT_TRUE(value.ok()) << c.text << ": " << value.error().text();
+    EXPECT_EQ(value->dump(), c.want) << c.text;
+  }
+}
+
 TEST(Parse, InvalidUTF8InStringsBecomesReplacementCharacter) {
   auto value = Parse("{\"a\":\"x\xff\xc3y\",\"b\":\"\xd0\xaf\"}");
   ASSERT_TRUE(value.ok()) << value.error().text();

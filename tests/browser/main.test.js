@@ -257,7 +257,7 @@ describe('main screen', () => {
     assert.strictEqual(got.line, 'Осталось 512 МБ из 1.0 ГБ');
     assert.strictEqual(got.bold, '512 МБ');
 
-    await show({ quota_total: GB, quota_left: GB * 0.05 });
+    await show({ quota_total: GB, quota_left: Math.round(GB * 0.05) }); // the State carries whole bytes
     got = await ring();
     assert.strictEqual(got.colour, 'rgb(232, 155, 60)', '5 % left is amber');
     assert.strictEqual(got.line, 'Осталось 51 МБ из 1.0 ГБ');

@@ -187,7 +187,7 @@ describe('sheets', () => {
       { id: 'de', name: 'Германия', country_code: 'DE', free_enabled: true, premium_enabled: true, enabled: true },
       { id: 'nl', name: 'Нидерланды', country_code: 'NL', free_enabled: false, premium_enabled: true, enabled: true },
       { id: 'off', name: 'Выключенный', country_code: 'XX', free_enabled: true, premium_enabled: true, enabled: false },
-      { id: 'fi', name: '', country_code: 'FI', free_enabled: true, premium_enabled: true },
+      { id: 'fi', name: '', country_code: 'FI', free_enabled: true, premium_enabled: true, enabled: true },
     ] });
     await server.script.setState(h.signedIn({ region_id: 'nl', auto_region: false }));
     const page = await h.openPage(browser, server);
@@ -291,8 +291,8 @@ describe('sheets', () => {
     const devices = [
       { id: 'd1', name: 'Рабочий ноутбук (Windows)', platform: 'windows', app_version: '1.6.4', last_seen_at: '2026-03-05T12:00:00Z', current: true },
       { id: 'd2', name: 'Pixel', platform: 'Android', app_version: '2.0', last_seen_at: '2026-11-20T12:30:00.123Z', current: false },
-      { id: 'd3', name: '', platform: 'ios', app_version: '', last_seen_at: '', current: false },
-      { id: 'd4', name: 'Телевизор', platform: 'tizen', app_version: '', last_seen_at: 'вчера', current: false },
+      { id: 'd3', name: '', platform: 'ios', app_version: '', last_seen_at: '2026-02-10T12:00:00Z', current: false },
+      { id: 'd4', name: 'Телевизор', platform: 'tizen', app_version: '', last_seen_at: '2026-08-01T12:00:00Z', current: false },
       { id: 'd5', name: 'Браузер', platform: 'web', app_version: '', last_seen_at: '2026-01-01T12:00:00+03:00', current: false },
       { id: 'd6', name: 'MacBook', platform: 'macOS', app_version: '', last_seen_at: '2026-07-15T12:00:00Z', current: false },
     ];
@@ -307,8 +307,8 @@ describe('sheets', () => {
     assert.deepStrictEqual(rows.map((r) => [r.title, r.sub, r.tag, r.button]), [
       ['Рабочий ноутбук (Windows)', 'Windows · был(о) 5 марта', 'Это устройство', false],
       ['Pixel', 'Android · был(о) 20 ноября', '', false],
-      ['Без имени', 'iPhone', '', false],
-      ['Телевизор', 'tizen', '', false],
+      ['Без имени', 'iPhone · был(о) 10 февраля', '', false],
+      ['Телевизор', 'tizen · был(о) 1 августа', '', false],
       ['Браузер', 'Веб · был(о) 1 января', '', false],
       ['MacBook', 'Mac · был(о) 15 июля', '', false],
     ]);

@@ -1,0 +1,201 @@
+// The /api/ routes: each turns one command of the screen into one operation of the core. Reads
+// and quick operations answer with their result; connect, disconnect and the bypass start and
+// update run in tasks of their own and answer at once, their outcome reaching the screen through
+// the State of the event stream.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+#include "api/records_json.h"
+#include "app/records_json.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "ui/answers.h"
+#include "ui/core.h"
+#include "ui/events.h"
+#include "ui/server.h"
+
+namespace vantrel::ui {
+namespace {
+
+using base::json::Reader;
+
+void writeState(httplib::Response& res, Core& core) {
+  writeJSONText(res, 200, app::MarshalState(core.StateWithZapret()));
+}
+
+// {"<key>": [records]}, the records in their own key order.
+template <class Record>
+void writeList(httplib::Response& res, std::string_view key, const std::vector<Record>& records) {
+  base::json::Ordered list = base::json::Ordered::array();
+  for (const Record& record : records) list.push_back(record);
+  base::json::Ordered body = base::json::Ordered::object();
+  body[std::string(key)] = std::move(list);
+  writeJSONText(res, 200, base::json::Marshal(body));
+}
+
+// A route whose operation only reports an error and whose answer is the State.
+void answerState(Exchange& ex, Core& core, const base::Error& err) {
+  if (err) {
+    writeError(ex.res, core, err);
+    return;
+  }
+  writeState(ex.res, core);
+}
+
+}  // namespace
+
+void Server::buildRoutes() {
+  Core& core = core_;
+
+  routes_["/api/state"] = [&core](Exchange& ex) { writeState(ex.res, core); };
+
+  routes_["/api/events"] = [this](Exchange& ex) {
+    // The stream outlives this handler, so it gets a context of its own under the server's.
+    serveEvents(ex.res, core_, base::WithCancel(ctx_), options_.eventPeriod);
+  };
+
+  // --- Account and devices
+
+  routes_["/api/login/request"] = [&core](Exchange& ex) {
+    std::string email;
+    if (!decode(ex, core, [&](Reader& r) { r.Field("email", email); })) return;
+    base::Result<api::OTPRequest> request = core.RequestCode(ex.ctx, email);
+    if (!request.ok()) return writeError(ex.res, core, request.error());
+    // The delivery hint stays here.
+    writeJSON(ex.res, 200,
+              base::json::Value{{"debug_otp", request->DebugOTP},
+                                {"request_id", request->RequestID},
+                                {"ttl_seconds", request->TTLSeconds}});
+  };
+
+  routes_["/api/login/verify"] = [&core](Exchange& ex) {
+    std::string email;
+    std::string requestID;
+    std::string code;
+    if (!decode(ex, core, [&](Reader& r) {
+          r.Field("email", email).Field("request_id", requestID).Field("code", code);
+        })) {
+      return;
+    }
+    answerState(ex, core, core.SignIn(ex.ctx, email, requestID, code));
+  };
+
+  routes_["/api/logout"] = [&core](Exchange& ex) {
+    core.SignOut(ex.ctx);
+    writeState(ex.res, core);
+  };
+
+  routes_["/api/regions"] = [&core](Exchange& ex) {
+    base::Result<std::vector<api::Region>> regions = core.Regions(ex.ctx);
+    if (!regions.ok()) return writeError(ex.res, core, regions.error());
+    writeList(ex.res, "regions", *regions);
+  };
+
+  routes_["/api/devices"] = [&core](Exchange& ex) {
+    base::Result<std::vector<app::DeviceView>> devices = core.Devices(ex.ctx);
+    if (!devices.ok()) return writeError(ex.res, core, devices.error());
+    writeList(ex.res, "devices", *devices);
+  };
+
+  routes_["/api/devices/revoke"] = [&core](Exchange& ex) {
+    std::string deviceID;
+    if (!decode(ex, core, [&](Reader& r) { r.Field("device_id", deviceID); })) return;
+    if (base::Error err = core.RevokeDevice(ex.ctx, deviceID)) return writeError(ex.res, core, err);
+    writeStatus(ex.res, 200, "revoked");
+  };
+
+  routes_["/api/wipe"] = [this](Exchange& ex) {
+    if (base::Error err = core_.WipeData(ex.ctx)) return writeError(ex.res, core_, err);
+    // The screen gets its answer before the window begins to close.
+    writeStatusThen(ex.res, 200, "wiped", [this] { requestQuit(); });
+  };
+
+  // --- Connection
+
+  routes_["/api/connect"] = [this](Exchange& ex) {
+    startTask(options_.connectTimeout, [this](const base::Context& ctx) { (void)core_.Connect(ctx); });
+    writeStatus(ex.res, 202, "connecting");
+  };
+
+  routes_["/api/disconnect"] = [this](Exchange& ex) {
+    startTask(base::Duration::zero(), [this](const base::Context& ctx) { core_.Disconnect(ctx, "user"); });
+    writeStatus(ex.res, 202, "disconnecting");
+  };
+
+  // --- Preferences
+
+  routes_["/api/region"] = [&core](Exchange& ex) {
+    std::string regionID;
+    if (!decode(ex, core, [&](Reader& r) { r.Field("region_id", regionID); })) return;
+    answerState(ex, core, core.SetRegion(base::TrimSpace(regionID)));
+  };
+
+  routes_["/api/transport"] = [&core](Exchange& ex) {
+    std::string transport;
+    if (!decode(ex, core, [&](Reader& r) { r.Field("transport", transport); })) return;
+    answerState(ex, core, core.SetTransport(transport));
+  };
+
+  routes_["/api/settings"] = [&core](Exchange& ex) {
+    std::optional<bool> blockOnDrop;
+    std::optional<bool> autostart;
+    if (!decode(ex, core, [&](Reader& r) { r.Field("block_on_drop", blockOnDrop).Field("autostart", autostart); })) {
+      return;
+    }
+    base::Error err;
+    if (blockOnDrop) err = core.SetBlockOnDrop(*blockOnDrop);
+    if (!err && autostart) err = core.SetAutostart(*autostart);
+    answerState(ex, core, err);
+  };
+
+  // --- Service policy and links
+
+  routes_["/api/open"] = [&core](Exchange& ex) {
+    std::string target;
+    if (!decode(ex, core, [&](Reader& r) { r.Field("target", target); })) return;
+    if (base::Error err = core.OpenLink(target)) return writeError(ex.res, core, err);
+    writeStatus(ex.res, 200, "opened");
+  };
+
+  routes_["/api/update/dismiss"] = [&core](Exchange& ex) { answerState(ex, core, core.DismissUpdateHint()); };
+
+  // --- Mode and bypass
+
+  routes_["/api/mode"] = [&core](Exchange& ex) {
+    std::string mode;
+    if (!decode(ex, core, [&](Reader& r) { r.Field("mode", mode); })) return;
+    answerState(ex, core, core.SetMode(ex.ctx, mode));
+  };
+
+  routes_["/api/zapret/start"] = [this](Exchange& ex) {
+    startTask(options_.zapretStartTimeout, [this](const base::Context& ctx) { (void)core_.StartZapret(ctx); });
+    writeStatus(ex.res, 202, "starting");
+  };
+
+  routes_["/api/zapret/stop"] = [&core](Exchange& ex) { answerState(ex, core, core.StopZapret()); };
+
+  routes_["/api/zapret/strategy"] = [&core](Exchange& ex) {
+    std::string strategy;
+    if (!decode(ex, core, [&](Reader& r) { r.Field("strategy", strategy); })) return;
+    answerState(ex, core, core.SetZapretStrategy(strategy));
+  };
+
+  routes_["/api/zapret/update"] = [this](Exchange& ex) {
+    startTask(options_.zapretUpdateTimeout, [this](const base::Context& ctx) { (void)core_.UpdateZapret(ctx); });
+    writeStatus(ex.res, 202, "updating");
+  };
+
+  // --- Leaving
+
+  routes_["/api/quit"] = [this](Exchange& ex) { writeStatusThen(ex.res, 200, "quitting", [this] { requestQuit(); }); };
+
+  routes_["/api/elevate"] = [this](Exchange& ex) {
+    elevate_.store(true);
+    writeStatusThen(ex.res, 200, "relaunching", [this] { requestQuit(); });
+  };
+}
+
+}  // namespace vantrel::ui
