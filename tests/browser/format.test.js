@@ -96,3 +96,8 @@ test('the page loads nothing from outside the machine', () => {
     assert.deepStrictEqual(source.match(/(https?:)?\/\/[a-z0-9.-]+\.[a-z]{2,}/gi) || [], [], name);
   }
 });
+
+test('deviceSub leaves out a last-seen date that is the zero time', () => {
+  assert.strictEqual(screen.deviceSub({ platform: '', last_seen_at: '0001-01-01T00:00:00Z' }), '');
+  assert.match(screen.deviceSub({ platform: '', last_seen_at: '2026-12-14T10:00:00Z' }), /^был\(о\) 1[45] декабря$/);
+});

@@ -77,7 +77,8 @@
   function dayMonth(text) {
     if (typeof text !== 'string' || !text) return '';
     const date = new Date(text);
-    if (isNaN(date.getTime())) return '';
+    // The zero time (year 1) is how the core says "never" or "unknown".
+    if (isNaN(date.getTime()) || date.getUTCFullYear() <= 1) return '';
     return date.getDate() + ' ' + MONTHS_GENITIVE[date.getMonth()];
   }
 
