@@ -44,8 +44,13 @@ class StandinTest : public ::testing::Test {
     vpn::ConfigInput in;
     in.Level.Endpoint = "127.0.0.1:9";
     in.Level.UUID = kUUID;
-    in.Control = {"127.0.0.1:" + std::to_string(vpn::freeLoopbackPort().value()), "control-secret-1"};
-    in.Probe = {"127.0.0.1:" + std::to_string(vpn::freeLoopbackPort().value()), "probe-user", "probe-pass-1"};
+    // Ports chosen as the engine chooses them, so the control API and the probe never share one.
+    in.Control = vpn::newControlOptions().value();
+    in.Control.Secret = "control-secret-1";
+    const int control_port = std::stoi(in.Control.ListenAddr.substr(in.Control.ListenAddr.rfind(':') + 1));
+    in.Probe = vpn::newProbeOptions(control_port).value();
+    in.Probe.Username = "probe-user";
+    in.Probe.Password = "probe-pass-1";
     in.LogLevel = "info";
     in.LogPath = (dir_ / "engine.log").string();
     return in;
