@@ -1,17 +1,9 @@
 #include "api/test_backend.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-
-#include "base/text.h"
 
 namespace vantrel::api::testing {
 namespace {
@@ -97,73 +89,6 @@ int Backend::Count(std::string_view method, std::string_view path) const {
     if (seen.method == method && std::string_view(seen.target).substr(0, seen.target.find('?')) == path) ++count;
   }
   return count;
-}
-
-RawServer::RawServer(std::function<void(int fd)> handler) : handler_(std::move(handler)) {
-  listener_ = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener_, 16) != 0 ||
-      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ADD_FAILURE() << "raw server: " << std::strerror(errno);
-    return;
-  }
-  port = ntohs(address.sin_port);
-  acceptor_ = std::thread([this] {
-    while (true) {
-      int fd = accept(listener_, nullptr, nullptr);
-      if (fd < 0) return;
-      std::lock_guard lock(mu_);
-      connections_.emplace_back([this, fd] { handler_(fd); });
-    }
-  });
-}
-
-RawServer::~RawServer() {
-  shutdown(listener_, SHUT_RDWR);
-  if (acceptor_.joinable()) acceptor_.join();
-  close(listener_);
-  for (std::thread& connection : connections_) connection.join();
-}
-
-std::string ReadRequest(int fd) {
-  std::string data;
-  char buffer[4096];
-  size_t head_end = std::string::npos;
-  size_t wanted = 0;
-  while (true) {
-    if (head_end == std::string::npos && (head_end = data.find("\r\n\r\n")) != std::string::npos) {
-      head_end += 4;
-      std::string lower = base::ToLowerASCII(data.substr(0, head_end));
-      if (size_t at = lower.find("content-length: "); at != std::string::npos) wanted = std::stoul(lower.substr(at + 16));
-    }
-    if (head_end != std::string::npos && data.size() >= head_end + wanted) return data;
-    ssize_t got = read(fd, buffer, sizeof(buffer));
-    if (got <= 0) return data;
-    data.append(buffer, static_cast<size_t>(got));
-  }
-}
-
-void WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (written <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
-}
-
-std::string ClosedUrl() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 }
 
 void Gate::Open() {

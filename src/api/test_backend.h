@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/client.h"
+#include "support/raw_server.h"
 
 namespace vantrel::api::testing {
 
@@ -66,32 +67,11 @@ class Backend {
   std::vector<Seen> seen_;                 // guarded by mu_
 };
 
-// A bare loopback TCP server: each connection goes to `handler` on a thread of its own.
-class RawServer {
- public:
-  explicit RawServer(std::function<void(int fd)> handler);
-  ~RawServer();
-  RawServer(const RawServer&) = delete;
-  RawServer& operator=(const RawServer&) = delete;
-
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port); }
-
-  int port = 0;
-
- private:
-  std::function<void(int)> handler_;
-  int listener_ = -1;
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<std::thread> connections_;
-};
-
-// Reads one request head and the body its Content-Length announces.
-std::string ReadRequest(int fd);
-void WriteAll(int fd, std::string_view bytes);
-
-// "http://127.0.0.1:<port>" where nothing listens.
-std::string ClosedUrl();
+// Bare loopback servers for answers no HTTP server gives.
+using vantrel::testing::ClosedUrl;
+using vantrel::testing::RawServer;
+using vantrel::testing::ReadRequest;
+using vantrel::testing::WriteAll;
 
 // Holds handlers until the test releases them (at the latest after 20 s or when it ends).
 class Gate {

@@ -136,6 +136,13 @@ TEST(SignalTest, CloseKeepsAPendingWakeUpThenEndsEveryWait) {
   std::thread closer([&] { waited.Close(); });
   EXPECT_FALSE(waited.Wait(Context::Background()));
   closer.join();
+
+  // A periodic loop on a closed signal ends instead of ticking on (an hour here).
+  Signal ticking;
+  ticking.Notify();
+  ticking.Close();
+  EXPECT_EQ(WaitTickOrSignal(Context::Background(), 1h, &ticking), Wake::kSignal);
+  EXPECT_EQ(WaitTickOrSignal(Context::Background(), 1h, &ticking), Wake::kDone);
 }
 
 TEST(SignalTest, WaitEndsWhenTheContextEndsFromAnotherThread) {

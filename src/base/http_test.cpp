@@ -1,9 +1,7 @@
 #include "base/http.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,12 +12,16 @@
 #include <mutex>
 #include <thread>
 
-#include "base/text.h"
+#include "support/raw_server.h"
 
 namespace vantrel::base::http {
 namespace {
 
 using namespace std::chrono_literals;
+using vantrel::testing::ClosedPort;
+using vantrel::testing::RawServer;
+using vantrel::testing::ReadRequest;
+using vantrel::testing::WriteAll;
 
 // Loopback tests must not wander off through a proxy of the machine running them.
 class NoProxyEnvironment : public ::testing::Environment {
@@ -81,92 +83,6 @@ class TestServer {
  private:
   std::thread thread_;
 };
-
-// A bare loopback TCP server for answers no HTTP server gives: each connection goes to `handler`
-// on a thread of its own.
-class RawServer {
- public:
-  explicit RawServer(std::function<void(int fd)> handler) : handler_(std::move(handler)) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener_, 16) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "raw server: " << std::strerror(errno);
-      return;
-    }
-    port = ntohs(address.sin_port);
-    acceptor_ = std::thread([this] {
-      while (true) {
-        int fd = accept(listener_, nullptr, nullptr);
-        if (fd < 0) return;
-        std::lock_guard lock(mu_);
-        connections_.emplace_back([this, fd] { handler_(fd); });
-      }
-    });
-  }
-  ~RawServer() {
-    shutdown(listener_, SHUT_RDWR);
-    if (acceptor_.joinable()) acceptor_.join();
-    close(listener_);
-    for (std::thread& connection : connections_) connection.join();
-  }
-  RawServer(const RawServer&) = delete;
-  RawServer& operator=(const RawServer&) = delete;
-
-  std::string Url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
-
-  int port = 0;
-
- private:
-  std::function<void(int)> handler_;
-  int listener_ = -1;
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<std::thread> connections_;
-};
-
-// Reads a request head (and as much of the body as Content-Length announces).
-std::string ReadRequest(int fd) {
-  std::string data;
-  char buffer[4096];
-  size_t head_end = std::string::npos;
-  size_t wanted = 0;
-  while (true) {
-    if (head_end == std::string::npos && (head_end = data.find("\r\n\r\n")) != std::string::npos) {
-      head_end += 4;
-      std::string lower = ToLowerASCII(data.substr(0, head_end));
-      if (size_t at = lower.find("content-length: "); at != std::string::npos) wanted = std::stoul(lower.substr(at + 16));
-    }
-    if (head_end != std::string::npos && data.size() >= head_end + wanted) return data;
-    ssize_t got = read(fd, buffer, sizeof(buffer));
-    if (got <= 0) return data;
-    data.append(buffer, static_cast<size_t>(got));
-  }
-}
-
-void WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (written <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
-}
-
-// A loopback port that nothing listens on.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 std::string Pattern(size_t size) {
   std::string out(size, '\0');

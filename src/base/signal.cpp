@@ -44,13 +44,13 @@ Wake WaitTickOrSignal(const Context& ctx, Duration tick, Signal* signal) {
   if (signal == nullptr) return ctx.SleepFor(tick) ? Wake::kTick : Wake::kDone;
   std::unique_lock lock(signal->mu_);
   std::stop_token token = ctx.StopToken();
-  signal->cv_.wait_for(lock, token, tick, [signal] { return signal->pending_; });
+  signal->cv_.wait_for(lock, token, tick, [signal] { return signal->pending_ || signal->closed_; });
   if (token.stop_requested()) return Wake::kDone;
   if (signal->pending_) {
     signal->pending_ = false;
     return Wake::kSignal;
   }
-  return Wake::kTick;
+  return signal->closed_ ? Wake::kDone : Wake::kTick;
 }
 
 }  // namespace vantrel::base

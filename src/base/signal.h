@@ -14,7 +14,8 @@ enum class Wake { kTick, kSignal, kDone };
 class Signal;
 
 // The one wait of every periodic loop: returns kDone when the context ended (this wins over a
-// pending signal), kSignal when `signal` (may be null) fired, kTick when `tick` passed.
+// pending signal), kSignal when `signal` (may be null) fired, kDone when it was closed with no
+// wake-up pending, kTick when `tick` passed.
 Wake WaitTickOrSignal(const Context& ctx, Duration tick, Signal* signal = nullptr);
 
 class Signal {

@@ -46,8 +46,8 @@ bool streamEvents(Core& core, const base::Context& ctx, base::Duration period, h
   for (;;) {
     base::Duration wait = std::max(next - base::Clock::now(), base::Duration::zero());
     base::Wake wake = base::WaitTickOrSignal(ctx, wait, changed);
+    // kDone also when the core let go of this listener; one taken last change still goes out.
     if (wake == base::Wake::kDone) break;
-    if (changed != nullptr && changed->Closed()) break;  // the core let go of this listener
     if (wake == base::Wake::kTick) {
       next += period;
       base::Clock::time_point now = base::Clock::now();
