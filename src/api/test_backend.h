@@ -73,7 +73,9 @@ using vantrel::testing::RawServer;
 using vantrel::testing::ReadRequest;
 using vantrel::testing::WriteAll;
 
-// Holds handlers until the test releases them (at the latest after 20 s or when it ends).
+// Holds handlers until the test releases them (at the latest after 20 s or when it ends). A request
+// whose client gave up may reach its handler after the test body ended: such a handler shares the
+// gate through a shared_ptr instead of a reference to a local.
 class Gate {
  public:
   ~Gate() { Open(); }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -271,9 +272,9 @@ TEST_F(AccountTest, SignOutForgetsTheAccountButKeepsTheLimit) {
 TEST_F(AccountTest, SignOutTearsDownARunningTunnelAndIgnoresAStalledLogout) {
   GiveSession();
   AnswerAccount();
-  api::testing::Gate logout;
-  backend_.Handle("POST", "/v1/auth/logout", [&](const httplib::Request&, httplib::Response& res) {
-    logout.Wait();
+  auto logout = std::make_shared<api::testing::Gate>();
+  backend_.Handle("POST", "/v1/auth/logout", [logout](const httplib::Request&, httplib::Response& res) {
+    logout->Wait();
     res.status = 200;
   });
   App& app = Build(Options{.logoutTimeout = 100ms});
@@ -283,7 +284,7 @@ TEST_F(AccountTest, SignOutTearsDownARunningTunnelAndIgnoresAStalledLogout) {
   const auto started = std::chrono::steady_clock::now();
   app.SignOut(base::Context::Background());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the logout has its own short limit";
-  logout.Open();
+  logout->Open();
   AppTestPeer::Settle(app);
 
   EXPECT_EQ(engine_->Stops(), 1);

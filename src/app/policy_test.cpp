@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,9 +122,9 @@ TEST_F(PolicyTest, NoticeFreeTierAndHostsFollowThePolicy) {
 }
 
 TEST_F(PolicyTest, AStalledFetchEndsAtItsLimit) {
-  api::testing::Gate gate;
-  backend_.Handle("GET", "/v1/commerce/config", [&](const httplib::Request&, httplib::Response& res) {
-    gate.Wait();
+  auto gate = std::make_shared<api::testing::Gate>();
+  backend_.Handle("GET", "/v1/commerce/config", [gate](const httplib::Request&, httplib::Response& res) {
+    gate->Wait();
     res.status = 200;
     res.set_content(PolicyJSON({{"notice", "late"}}), "application/json");
   });
@@ -131,7 +132,7 @@ TEST_F(PolicyTest, AStalledFetchEndsAtItsLimit) {
   const auto started = std::chrono::steady_clock::now();
   AppTestPeer::RefreshPolicy(app, base::Context::Background());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-  gate.Open();
+  gate->Open();
   EXPECT_EQ(app.State().Notice, "");
   EXPECT_TRUE(AppTestPeer::FreeTierEnabled(app));
 }
