@@ -140,10 +140,11 @@ TEST(FailoverTest, ErrorAnswers) {
 
 TEST(FailoverTest, ContextEndingBetweenHostsReturnsTheLastErrorUnwrapped) {
   auto [ctx, cancel] = base::WithCancel(kBackground);
-  // Answers in full, then ends the caller's context before the next host could be tried.
+  // Ends the caller's context before its answer is complete (the body runs to the end of the
+  // connection), so the next host can never be tried before the context has ended.
   testing::RawServer first([&cancel = cancel](int fd) {
     testing::ReadRequest(fd);
-    testing::WriteAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 3\r\nConnection: close\r\n\r\nbad");
+    testing::WriteAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\nbad");
     cancel();
     close(fd);
   });
