@@ -130,10 +130,10 @@ namespace {
 std::shared_ptr<Context::Impl> MakeChild(const std::shared_ptr<Context::Impl>& parent,
                                          std::optional<Clock::time_point> deadline) {
   auto child = std::make_shared<Context::Impl>(true);
-  child->deadline = deadline;
-  if (parent->deadline && (!child->deadline || *parent->deadline < *child->deadline)) {
-    child->deadline = parent->deadline;
-  }
+  // A deadline no earlier than the parent's is the parent's: the child then ends through the parent,
+  // never before it, and needs no timer of its own.
+  const bool own_deadline = deadline && (!parent->deadline || *deadline < *parent->deadline);
+  child->deadline = own_deadline ? deadline : parent->deadline;
   if (parent->source.stop_possible()) {
     std::weak_ptr<Context::Impl> weak = child;
     std::weak_ptr<Context::Impl> weak_parent = parent;
@@ -150,7 +150,7 @@ std::shared_ptr<Context::Impl> MakeChild(const std::shared_ptr<Context::Impl>& p
           target->End(why ? why : kCanceled);
         }));
   }
-  if (child->deadline) {
+  if (own_deadline) {
     if (Clock::now() >= *child->deadline) {
       child->End(kDeadlineExceeded);
     } else {
