@@ -76,13 +76,7 @@ App::~App() {
   monitor.reset();
   reporter.reset();
 
-  // Readers still waiting for a change learn that none will come.
-  std::map<int64_t, std::shared_ptr<base::Signal>> listeners;
-  {
-    std::lock_guard lock(registry_->listenersMu);
-    listeners.swap(registry_->listeners);
-  }
-  for (const auto& entry : listeners) entry.second->Close();
+  listeners_.CloseAll();
 }
 
 void App::spawn(std::function<void(const base::Context&)> task) { tasks_.Go(std::move(task)); }

@@ -21,6 +21,7 @@
 
 #include "api/client.h"
 #include "api/records.h"
+#include "app/listeners.h"
 #include "app/state.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -121,13 +122,6 @@ struct DeviceView {
   bool Current = false;  // this installation
 
   bool operator==(const DeviceView&) const = default;
-};
-
-// A registered listener: `signal` fires (coalesced) after every change of the published state;
-// `cancel` unregisters it and closes the signal, once.
-struct Subscription {
-  std::shared_ptr<base::Signal> signal;
-  std::function<void()> cancel;
 };
 
 // The site address the named links lead to: trimmed, trailing "/" removed; a blank address keeps
@@ -275,14 +269,7 @@ class App {
   int64_t connectGeneration_ = 0;
   bool probing_ = false;
 
-  // The listener registry, shared with the cancel functions handed out so that a late cancel
-  // stays harmless.
-  struct Registry {
-    std::mutex listenersMu;
-    std::map<int64_t, std::shared_ptr<base::Signal>> listeners;  // listenersMu
-    int64_t nextID = 0;                                          // listenersMu
-  };
-  const std::shared_ptr<Registry> registry_ = std::make_shared<Registry>();
+  Listeners listeners_;
 
   // Periods and time limits.
   const base::Duration accountWatchInterval_;

@@ -15,24 +15,11 @@ void FakeCore::SetState(app::State state) {
   Notify();
 }
 
-void FakeCore::Notify() {
-  std::lock_guard lock(registry_->mu);
-  for (auto& [id, signal] : registry_->listeners) signal->Notify();
-}
+void FakeCore::Notify() { listeners_.NotifyAll(); }
 
-void FakeCore::DropSubscriptions() {
-  std::map<int64_t, std::shared_ptr<base::Signal>> dropped;
-  {
-    std::lock_guard lock(registry_->mu);
-    dropped.swap(registry_->listeners);
-  }
-  for (auto& [id, signal] : dropped) signal->Close();
-}
+void FakeCore::DropSubscriptions() { listeners_.CloseAll(); }
 
-int FakeCore::Subscribers() {
-  std::lock_guard lock(registry_->mu);
-  return static_cast<int>(registry_->listeners.size());
-}
+int FakeCore::Subscribers() { return static_cast<int>(listeners_.Count()); }
 
 void FakeCore::Fail(const std::string& op, base::Error err) {
   std::lock_guard lock(mu_);
@@ -100,29 +87,7 @@ app::State FakeCore::StateWithZapret() {
   return state_;
 }
 
-app::Subscription FakeCore::Subscribe() {
-  auto signal = std::make_shared<base::Signal>();
-  int64_t id = 0;
-  {
-    std::lock_guard lock(registry_->mu);
-    id = registry_->nextID++;
-    registry_->listeners[id] = signal;
-  }
-  std::weak_ptr<Registry> registry = registry_;
-  return app::Subscription{signal, [registry, id] {
-                             auto live = registry.lock();
-                             if (!live) return;
-                             std::shared_ptr<base::Signal> removed;
-                             {
-                               std::lock_guard lock(live->mu);
-                               auto it = live->listeners.find(id);
-                               if (it == live->listeners.end()) return;
-                               removed = it->second;
-                               live->listeners.erase(it);
-                             }
-                             removed->Close();
-                           }};
-}
+app::Subscription FakeCore::Subscribe() { return listeners_.Subscribe(); }
 
 std::string FakeCore::HumanError(const base::Error& err) { return app::HumanError(err); }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/listeners.h"
 #include "ui/core.h"
 
 namespace vantrel::ui {
@@ -92,12 +93,7 @@ class FakeCore : public Core {
   std::vector<api::Region> regions_;
   std::vector<app::DeviceView> devices_;
 
-  struct Registry {
-    std::mutex mu;
-    std::map<int64_t, std::shared_ptr<base::Signal>> listeners;
-    int64_t nextID = 0;
-  };
-  const std::shared_ptr<Registry> registry_ = std::make_shared<Registry>();
+  app::Listeners listeners_;
 };
 
 }  // namespace vantrel::ui

@@ -239,19 +239,9 @@ base::json::Ordered ScriptedCore::Calls() {
   return out;
 }
 
-void ScriptedCore::notify() {
-  std::lock_guard lock(registry_->mu);
-  for (auto& [id, signal] : registry_->listeners) signal->Notify();
-}
+void ScriptedCore::notify() { listeners_.NotifyAll(); }
 
-void ScriptedCore::DropSubscriptions() {
-  std::map<int64_t, std::shared_ptr<base::Signal>> dropped;
-  {
-    std::lock_guard lock(registry_->mu);
-    dropped.swap(registry_->listeners);
-  }
-  for (auto& [id, signal] : dropped) signal->Close();
-}
+void ScriptedCore::DropSubscriptions() { listeners_.CloseAll(); }
 
 void ScriptedCore::Reset() {
   {
@@ -302,29 +292,7 @@ app::State ScriptedCore::StateWithZapret() {
   return state_;
 }
 
-app::Subscription ScriptedCore::Subscribe() {
-  auto signal = std::make_shared<base::Signal>();
-  int64_t id = 0;
-  {
-    std::lock_guard lock(registry_->mu);
-    id = registry_->nextID++;
-    registry_->listeners[id] = signal;
-  }
-  std::weak_ptr<Registry> registry = registry_;
-  return app::Subscription{signal, [registry, id] {
-                             auto live = registry.lock();
-                             if (!live) return;
-                             std::shared_ptr<base::Signal> removed;
-                             {
-                               std::lock_guard lock(live->mu);
-                               auto it = live->listeners.find(id);
-                               if (it == live->listeners.end()) return;
-                               removed = it->second;
-                               live->listeners.erase(it);
-                             }
-                             removed->Close();
-                           }};
-}
+app::Subscription ScriptedCore::Subscribe() { return listeners_.Subscribe(); }
 
 std::string ScriptedCore::HumanError(const base::Error& err) {
   if (const auto* words = err.As<ScriptedWords>()) return words->human;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "app/listeners.h"
 #include "ui/core.h"
 
 namespace vantrel::ui {
@@ -94,12 +95,7 @@ class ScriptedCore : public Core {
   std::map<std::string, Behaviour> behaviours_;
   std::vector<Call> calls_;
 
-  struct Registry {
-    std::mutex mu;
-    std::map<int64_t, std::shared_ptr<base::Signal>> listeners;
-    int64_t nextID = 0;
-  };
-  const std::shared_ptr<Registry> registry_ = std::make_shared<Registry>();
+  app::Listeners listeners_;
 
   static base::Context cancelScope(base::CancelFunc& cancel);
   base::CancelFunc stop_;
