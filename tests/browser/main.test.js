@@ -1,7 +1,7 @@
 // The tunnel screen: what every State frame draws, and what its buttons send.
 'use strict';
 
-const { describe, test, before, after, beforeEach } = require('node:test');
+const { describe, test } = require('node:test');
 const assert = require('assert');
 const h = require('./support/harness');
 
@@ -32,32 +32,19 @@ function stateBlock(page) {
 }
 
 describe('main screen', () => {
-  let server;
-  let browser;
+  const env = h.useServerAndBrowser(() => h.signedIn());
   let page;
   // Each frame carries a fresh api_host, so a test can wait until exactly that frame is drawn.
   let frame = 0;
   async function show(patch) {
     const marker = 'frame-' + ++frame;
-    await server.script.setState(h.signedIn({ ...patch, api_host: marker }));
+    await env.server.script.setState(h.signedIn({ ...patch, api_host: marker }));
     await page.waitForFunction((m) => window.VantrelVPN.state().api_host === m, marker);
   }
 
-  before(async () => {
-    server = await h.startServer();
-    browser = await h.launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-  });
-  beforeEach(async () => {
-    await server.script.reset();
-    await server.script.setState(h.signedIn());
-  });
 
   test('every row of the connection copy: title, sub-line, tone and flags', async () => {
-    page = await h.openPage(browser, server);
+    page = await h.openPage(env.browser, env.server);
     const rows = [
       [{ status: 'connecting', reconnecting: true }, 'Восстановление…', 'Соединение прервалось, переподключаем', 'amber', 'busy'],
       [{ status: 'connecting', reconnecting: true, error_code: 'reconnecting', message: 'Нет сети. Подключимся, как только она появится.' },
@@ -107,7 +94,7 @@ describe('main screen', () => {
   });
 
   test('the message line, its details and the elevation block', async () => {
-    page = await h.openPage(browser, server);
+    page = await h.openPage(env.browser, env.server);
     const notice = () => page.evaluate(() => ({
       text: document.getElementById('notice-text').textContent,
       className: document.getElementById('notice').className,
@@ -137,14 +124,14 @@ describe('main screen', () => {
     assert.strictEqual((await notice()).text, 'Нажмите «Перезапустить от администратора» — Windows попросит подтверждение.');
     await page.click('#elevate');
     await h.waitUntil(page, () => document.getElementById('elevate').disabled);
-    await h.eventually(async () => (await server.script.flags()).elevate_requested);
-    assert.deepStrictEqual(await server.script.flags(), { quit_requested: true, elevate_requested: true });
+    await h.eventually(async () => (await env.server.script.flags()).elevate_requested);
+    assert.deepStrictEqual(await env.server.script.flags(), { quit_requested: true, elevate_requested: true });
     assert.strictEqual(await page.isDisabled('#elevate'), true, 'stays disabled after a successful request');
     await h.closePage(page);
   });
 
   test('the way-out button for each error code and what it does', async () => {
-    page = await h.openPage(browser, server);
+    page = await h.openPage(env.browser, env.server);
     const cases = [
       [{ error_code: 'free_quota_exhausted' }, 'Оформить Premium'],
       [{ error_code: 'device_limit_exceeded' }, 'Управление устройствами'],
@@ -164,35 +151,35 @@ describe('main screen', () => {
 
     await show({ error_code: 'free_quota_exhausted' });
     await page.click('#notice-cta');
-    assert.deepStrictEqual((await server.script.waitForCalls('OpenLink'))[0].args, ['premium']);
+    assert.deepStrictEqual((await env.server.script.waitForCalls('OpenLink'))[0].args, ['premium']);
 
     await show({ error_code: 'update_required', update_url: 'https://example.com/download' });
     await page.click('#notice-cta');
-    assert.deepStrictEqual((await server.script.waitForCalls('OpenLink', 2))[1].args, ['update']);
+    assert.deepStrictEqual((await env.server.script.waitForCalls('OpenLink', 2))[1].args, ['update']);
 
     await show({ error_code: 'transport_not_supported', transport_choice: 'hysteria2' });
-    await server.script.op('SetTransport', { state: h.signedIn({ transport_choice: '' }) });
+    await env.server.script.op('SetTransport', { state: h.signedIn({ transport_choice: '' }) });
     await page.click('#notice-cta');
-    assert.deepStrictEqual((await server.script.waitForCalls('SetTransport'))[0].args, ['']);
+    assert.deepStrictEqual((await env.server.script.waitForCalls('SetTransport'))[0].args, ['']);
     await h.waitText(page, 'transport-name', 'Автоматически');
 
     await show({ error_code: 'device_limit_exceeded' });
-    await server.script.op('Devices', { result: [] });
+    await env.server.script.op('Devices', { result: [] });
     await page.click('#notice-cta');
     await h.waitSheet(page, 'Устройства');
     await page.keyboard.press('Escape');
     await h.waitSheetClosed(page);
 
     await show({ error_code: 'device_revoked' });
-    await server.script.op('SignOut', { state: { status: 'signed_out' } });
+    await env.server.script.op('SignOut', { state: { status: 'signed_out' } });
     await page.click('#notice-cta');
-    await server.script.waitForCalls('SignOut');
+    await env.server.script.waitForCalls('SignOut');
     await h.waitShown(page, 'screen-login');
     await h.closePage(page);
   });
 
   test('the service notice box, from the most urgent down', async () => {
-    page = await h.openPage(browser, server);
+    page = await h.openPage(env.browser, env.server);
     const box = () => page.evaluate(() => ({
       text: document.getElementById('policy-text').textContent,
       className: document.getElementById('policy').className,
@@ -222,14 +209,14 @@ describe('main screen', () => {
 
     await show({ update_available: true, update_url: url });
     await page.click('#policy-action');
-    assert.deepStrictEqual((await server.script.waitForCalls('OpenLink'))[0].args, ['update']);
-    await server.script.op('DismissUpdateHint', { state: h.signedIn({ update_available: false, update_url: url }) });
+    assert.deepStrictEqual((await env.server.script.waitForCalls('OpenLink'))[0].args, ['update']);
+    await env.server.script.op('DismissUpdateHint', { state: h.signedIn({ update_available: false, update_url: url }) });
     await page.click('#policy-dismiss');
-    await server.script.waitForCalls('DismissUpdateHint');
+    await env.server.script.waitForCalls('DismissUpdateHint');
     await h.waitShown(page, 'policy', false);
 
     // Also on the sign-in screen.
-    await server.script.setState({ status: 'signed_out', update_required: true });
+    await env.server.script.setState({ status: 'signed_out', update_required: true });
     await h.waitShown(page, 'screen-login');
     await h.waitShown(page, 'policy');
     await h.waitText(page, 'policy-text', 'Эта версия больше не поддерживается. Обновите приложение.');
@@ -237,7 +224,7 @@ describe('main screen', () => {
   });
 
   test('the quota ring and line, the plan row and its links', async () => {
-    page = await h.openPage(browser, server);
+    page = await h.openPage(env.browser, env.server);
     const ring = () => page.evaluate(() => {
       const el = document.getElementById('ring-value');
       const line = document.getElementById('quota-line');
@@ -279,13 +266,13 @@ describe('main screen', () => {
     assert.strictEqual(await h.text(page, 'plan-name'), 'Бесплатный доступ');
     assert.strictEqual(await h.text(page, 'plan-sub'), 'Оформить Premium');
     await page.click('#plan-row');
-    assert.deepStrictEqual((await server.script.waitForCalls('OpenLink'))[0].args, ['premium']);
+    assert.deepStrictEqual((await env.server.script.waitForCalls('OpenLink'))[0].args, ['premium']);
 
     await show({ premium: true, premium_until: '2026-03-05T12:00:00Z', device_limit: 5, devices_used: 2 });
     assert.strictEqual(await h.text(page, 'plan-name'), 'Premium · до 5 марта');
     assert.strictEqual(await h.text(page, 'plan-sub'), 'Места: 2 из 5 · Добавить места');
     await page.click('#plan-row');
-    assert.deepStrictEqual((await server.script.waitForCalls('OpenLink', 2))[1].args, ['slots']);
+    assert.deepStrictEqual((await env.server.script.waitForCalls('OpenLink', 2))[1].args, ['slots']);
 
     await show({ premium: true, premium_until: '', device_limit: 0, devices_used: 1 });
     assert.strictEqual(await h.text(page, 'plan-name'), 'Premium');
@@ -297,12 +284,12 @@ describe('main screen', () => {
   });
 
   test('speed, session card, transport and region rows, footer', async () => {
-    await server.script.op('Regions', { result: [
+    await env.server.script.op('Regions', { result: [
       { id: 'de', name: 'Германия', country_code: 'DE', free_enabled: true, premium_enabled: true, enabled: true },
       { id: 'nl', name: 'Нидерланды', country_code: 'NL', free_enabled: false, premium_enabled: true, enabled: true },
     ] });
-    page = await h.openPage(browser, server);
-    await server.script.waitForCalls('Regions');
+    page = await h.openPage(env.browser, env.server);
+    await env.server.script.waitForCalls('Regions');
     const texts = (ids) => page.evaluate((ids) => ids.map((id) => document.getElementById(id).textContent), ids);
 
     await show({});
@@ -350,23 +337,23 @@ describe('main screen', () => {
   });
 
   test('the orb and the cancel link send their commands', async () => {
-    page = await h.openPage(browser, server);
+    page = await h.openPage(env.browser, env.server);
     await show({});
     await page.click('#orb');
-    await server.script.waitForCalls('Connect');
+    await env.server.script.waitForCalls('Connect');
 
     await show({ status: 'connecting' });
     assert.strictEqual(await page.isDisabled('#orb'), true);
     await page.click('#cancel-connect');
-    assert.deepStrictEqual((await server.script.waitForCalls('Disconnect'))[0].args, ['user']);
+    assert.deepStrictEqual((await env.server.script.waitForCalls('Disconnect'))[0].args, ['user']);
 
     await show({ status: 'connected' });
     await page.click('#orb');
-    await server.script.waitForCalls('Disconnect', 2);
-    assert.strictEqual((await server.script.calls('Connect')).length, 1);
+    await env.server.script.waitForCalls('Disconnect', 2);
+    assert.strictEqual((await env.server.script.calls('Connect')).length, 1);
 
     // Sign-out: a waiting label, then the answer is drawn.
-    await server.script.op('SignOut', { state: { status: 'signed_out' }, delay_ms: 300 });
+    await env.server.script.op('SignOut', { state: { status: 'signed_out' }, delay_ms: 300 });
     await page.click('#logout');
     await h.waitText(page, 'logout', 'Выходим…');
     await h.waitShown(page, 'screen-login');
@@ -375,9 +362,9 @@ describe('main screen', () => {
   });
 
   test('a local notice outlives the frames for its hold time', async () => {
-    page = await h.openPage(browser, server, { timing: { localNoticeHoldMs: 1500 } });
+    page = await h.openPage(env.browser, env.server, { timing: { localNoticeHoldMs: 1500 } });
     await show({ error_code: 'tunnel_lost', message: 'Соединение потеряно.' });
-    await server.script.op('OpenLink', { error: { status: 400, code: '', human: 'прод не назвал адрес обновления' } });
+    await env.server.script.op('OpenLink', { error: { status: 400, code: '', human: 'прод не назвал адрес обновления' } });
     await page.click('#plan-row');
     await h.waitText(page, 'notice-text', 'Не удалось открыть ссылку: прод не назвал адрес обновления');
     assert.strictEqual(await page.$eval('#notice', (el) => el.className), 'note warn');
@@ -391,10 +378,10 @@ describe('main screen', () => {
   });
 
   test('a broken event stream is reopened, and a broken frame is skipped', async () => {
-    page = await h.openPage(browser, server);
+    page = await h.openPage(env.browser, env.server);
     const opened = () => page.requests.filter((u) => new URL(u).pathname === '/api/events').length;
     const before = opened();
-    await server.script.closeStreams();
+    await env.server.script.closeStreams();
     await h.eventually(() => opened() > before, () => 'the stream was not opened again');
     await show({ status: 'connected' });
     await h.waitText(page, 'state-title', 'Защищено');
@@ -406,7 +393,7 @@ describe('main screen', () => {
   });
 
   test('no zoom, no text selection, reduced motion, and nothing loaded from outside', async () => {
-    page = await h.openPage(browser, server, { reducedMotion: 'no-preference' });
+    page = await h.openPage(env.browser, env.server, { reducedMotion: 'no-preference' });
     await show({ status: 'connected' });
     const swallowed = await page.evaluate(() => {
       const results = {};
@@ -432,7 +419,7 @@ describe('main screen', () => {
     assert.strictEqual(await page.$eval('.orb-sheen', (el) => getComputedStyle(el).animationDuration), '14s');
     await h.closePage(page);
 
-    page = await h.openPage(browser, server, { reducedMotion: 'reduce' });
+    page = await h.openPage(env.browser, env.server, { reducedMotion: 'reduce' });
     await show({ status: 'connected' });
     assert.strictEqual(await page.$eval('#orb', (el) => getComputedStyle(el).animationDuration), '0s');
     assert.strictEqual(await page.$eval('.orb-sheen', (el) => getComputedStyle(el).animationDuration), '0s');
@@ -440,7 +427,7 @@ describe('main screen', () => {
     await page.evaluate(() => document.fonts.ready);
     const fonts = await page.evaluate(() => Array.from(document.fonts).filter((f) => f.status === 'loaded').map((f) => f.family + ' ' + f.weight));
     assert.ok(fonts.includes('Geist 600') && fonts.includes('Geist Mono 500'), fonts.join(', '));
-    const origin = server.origin;
+    const origin = env.server.origin;
     const outside = page.requests.filter((u) => !u.startsWith(origin + '/'));
     assert.deepStrictEqual(outside, []);
     await h.closePage(page);

@@ -2,7 +2,7 @@
 // (VANTREL_SCREENSHOT_DIR), one PNG per screen.
 'use strict';
 
-const { describe, test, before, after } = require('node:test');
+const { describe, test } = require('node:test');
 const assert = require('assert');
 const fs = require('fs');
 const path = require('path');
@@ -38,28 +38,19 @@ const SCREENS = [
 ];
 
 describe('screenshots', () => {
-  let server;
-  let browser;
-  before(async () => {
-    server = await h.startServer();
-    browser = await h.launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-  });
+  const env = h.useServerAndBrowser();
 
   for (const [name, options, state] of SCREENS) {
     test(name, async () => {
-      await server.script.reset();
-      await server.script.op('Regions', { result: [
+      await env.server.script.reset();
+      await env.server.script.op('Regions', { result: [
         { id: 'de', name: 'Германия', enabled: true, free_enabled: true },
         { id: 'nl', name: 'Нидерланды', enabled: true, free_enabled: false },
       ] });
-      await server.script.setState(state);
-      const page = await h.openPage(browser, server, options);
+      await env.server.script.setState(state);
+      const page = await h.openPage(env.browser, env.server, options);
       await h.waitShown(page, state.status === 'signed_out' ? 'screen-login' : state.mode === 'zapret' ? 'screen-zapret' : 'screen-main');
-      if (state.status !== 'signed_out') await server.script.waitForCalls('Regions');
+      if (state.status !== 'signed_out') await env.server.script.waitForCalls('Regions');
       await page.evaluate(() => document.fonts.ready);
       // Nothing may be cut off at the bottom of the window.
       const overflow = await page.$eval('.app', (el) => el.scrollHeight - el.clientHeight);
@@ -72,9 +63,9 @@ describe('screenshots', () => {
   }
 
   test('menu sheet', async () => {
-    await server.script.reset();
-    await server.script.setState(h.signedIn({ autostart: true }));
-    const page = await h.openPage(browser, server);
+    await env.server.script.reset();
+    await env.server.script.setState(h.signedIn({ autostart: true }));
+    const page = await h.openPage(env.browser, env.server);
     await page.click('#menu-button');
     await h.waitSheet(page, 'Меню');
     await page.evaluate(() => document.fonts.ready);

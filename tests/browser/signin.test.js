@@ -1,28 +1,15 @@
 // The sign-in screen: the two steps, the debug code, the resend cool-down, errors and hints.
 'use strict';
 
-const { describe, test, before, after, beforeEach } = require('node:test');
+const { describe, test } = require('node:test');
 const assert = require('assert');
 const h = require('./support/harness');
 
 describe('sign-in', () => {
-  let server;
-  let browser;
-  before(async () => {
-    server = await h.startServer();
-    browser = await h.launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-  });
-  beforeEach(async () => {
-    await server.script.reset();
-    await server.script.setState({ status: 'signed_out', elevated: false });
-  });
+  const env = h.useServerAndBrowser(() => ({ status: 'signed_out', elevated: false }));
 
   test('a debug code is filled in and the sign-in lands on the main screen', async () => {
-    const page = await h.openPage(browser, server);
+    const page = await h.openPage(env.browser, env.server);
     await h.waitShown(page, 'screen-login');
     await h.waitShown(page, 'login-email');
     for (const id of ['screen-main', 'screen-zapret', 'mode-switch', 'menu-button', 'plan-row']) {
@@ -34,12 +21,12 @@ describe('sign-in', () => {
     // An empty address is refused before anything is sent.
     await page.click('#send-code');
     await h.waitText(page, 'login-error', 'Укажите адрес почты');
-    assert.deepStrictEqual(await server.script.calls('RequestCode'), []);
+    assert.deepStrictEqual(await env.server.script.calls('RequestCode'), []);
 
-    await server.script.op('RequestCode', { result: { request_id: 'req-42', ttl_seconds: 600, debug_otp: '123456' } });
+    await env.server.script.op('RequestCode', { result: { request_id: 'req-42', ttl_seconds: 600, debug_otp: '123456' } });
     await page.fill('#email', '  anna@example.com ');
     await page.press('#email', 'Enter');
-    const [request] = await server.script.waitForCalls('RequestCode');
+    const [request] = await env.server.script.waitForCalls('RequestCode');
     assert.deepStrictEqual(request.args, ['anna@example.com']);
 
     await h.waitShown(page, 'login-code');
@@ -57,14 +44,14 @@ describe('sign-in', () => {
     assert.strictEqual(await h.text(page, 'send-code'), 'Получить код');
 
     // Frames that still say "signed_out" keep the code step.
-    await server.script.setState({ status: 'signed_out', elevated: false, api_host: 'other' });
+    await env.server.script.setState({ status: 'signed_out', elevated: false, api_host: 'other' });
     await page.waitForFunction(() => window.VantrelVPN.state().api_host === 'other');
     await h.waitShown(page, 'login-code');
     assert.strictEqual(await page.inputValue('#code'), '123456');
 
-    await server.script.op('SignIn', { state: h.signedIn({ email: 'anna@example.com' }) });
+    await env.server.script.op('SignIn', { state: h.signedIn({ email: 'anna@example.com' }) });
     await page.click('#verify-code');
-    const [signIn] = await server.script.waitForCalls('SignIn');
+    const [signIn] = await env.server.script.waitForCalls('SignIn');
     assert.deepStrictEqual(signIn.args, ['anna@example.com', 'req-42', '123456']);
     await h.waitShown(page, 'screen-main');
     await h.waitShown(page, 'screen-login', false);
@@ -78,8 +65,8 @@ describe('sign-in', () => {
   });
 
   test('errors of both steps are the person\'s words from the server', async () => {
-    const page = await h.openPage(browser, server);
-    await server.script.op('RequestCode', {
+    const page = await h.openPage(env.browser, env.server);
+    await env.server.script.op('RequestCode', {
       error: { status: 429, code: 'otp_request_failed', human: 'Код пока не отправлен — можно просить не чаще раза в минуту. Подождите и попробуйте снова.' },
     });
     await page.fill('#email', 'anna@example.com');
@@ -90,7 +77,7 @@ describe('sign-in', () => {
     await h.waitText(page, 'send-code', 'Получить код');
     assert.strictEqual(await page.isDisabled('#send-code'), false);
 
-    await server.script.op('RequestCode', {});
+    await env.server.script.op('RequestCode', {});
     await page.click('#send-code');
     await h.waitShown(page, 'login-code');
     assert.strictEqual(await h.text(page, 'login-error'), '', 'a new try clears the old error');
@@ -99,7 +86,7 @@ describe('sign-in', () => {
     await page.press('#code', 'Enter');
     await h.waitText(page, 'login-error', 'Введите код из письма');
 
-    await server.script.op('SignIn', {
+    await env.server.script.op('SignIn', {
       error: { status: 400, code: 'invalid_otp_code', human: 'Неверный код. Проверьте цифры из письма.' },
     });
     await page.fill('#code', '000000');
@@ -117,8 +104,8 @@ describe('sign-in', () => {
   });
 
   test('the resend button counts down, then asks for a new code with the pending address', async () => {
-    const page = await h.openPage(browser, server, { timing: { resendSeconds: 3, resendTickMs: 300 } });
-    await server.script.op('RequestCode', { result: { request_id: 'first', ttl_seconds: 600, debug_otp: '' } });
+    const page = await h.openPage(env.browser, env.server, { timing: { resendSeconds: 3, resendTickMs: 300 } });
+    await env.server.script.op('RequestCode', { result: { request_id: 'first', ttl_seconds: 600, debug_otp: '' } });
     await page.fill('#email', 'boris@example.com');
     await page.click('#send-code');
     await h.waitShown(page, 'login-code');
@@ -134,11 +121,11 @@ describe('sign-in', () => {
     });
     await h.waitText(page, 'resend-code', 'Отправить ещё раз');
 
-    await server.script.op('RequestCode', { result: { request_id: 'second', ttl_seconds: 600, debug_otp: '' } });
+    await env.server.script.op('RequestCode', { result: { request_id: 'second', ttl_seconds: 600, debug_otp: '' } });
     // The hidden field changes; the pending address is the one used.
     await page.$eval('#email', (el) => { el.value = 'someone-else@example.com'; });
     await page.click('#resend-code');
-    const calls = await server.script.waitForCalls('RequestCode', 2);
+    const calls = await env.server.script.waitForCalls('RequestCode', 2);
     assert.deepStrictEqual(calls[1].args, ['boris@example.com']);
     await h.waitText(page, 'code-lead', 'Отправили новый код на boris@example.com.');
     await h.waitText(page, 'resend-code', 'Отправить ещё раз');
@@ -148,46 +135,46 @@ describe('sign-in', () => {
     assert.ok(!labels.has('Отправить ещё раз через 0'));
 
     // The new request identifier is the one sent with the code.
-    await server.script.op('SignIn', { state: h.signedIn() });
+    await env.server.script.op('SignIn', { state: h.signedIn() });
     await page.fill('#code', '654321');
     await page.click('#verify-code');
-    const [signIn] = await server.script.waitForCalls('SignIn');
+    const [signIn] = await env.server.script.waitForCalls('SignIn');
     assert.deepStrictEqual(signIn.args, ['boris@example.com', 'second', '654321']);
     await h.closePage(page);
   });
 
   test('a signed-out frame shows its message once, and the elevation hint follows the rights', async () => {
-    await server.script.setState({ status: 'signed_out', elevated: true });
-    const page = await h.openPage(browser, server);
+    await env.server.script.setState({ status: 'signed_out', elevated: true });
+    const page = await h.openPage(env.browser, env.server);
     await h.waitShown(page, 'screen-login');
     assert.strictEqual(await h.isShown(page, 'elevation-hint'), false);
 
-    await server.script.setState({ status: 'signed_out', elevated: false });
+    await env.server.script.setState({ status: 'signed_out', elevated: false });
     await h.waitShown(page, 'elevation-hint');
     await h.waitText(page, 'elevation-hint', 'Для подключения понадобятся права администратора: Windows создаёт ' +
       'сетевой адаптер только с ними. Приложение попросит их само.');
 
-    await server.script.setState({ status: 'signed_out', elevated: true, foreign_profile: true });
+    await env.server.script.setState({ status: 'signed_out', elevated: true, foreign_profile: true });
     await h.waitText(page, 'elevation-hint', 'Права администратора выданы другой учётной записи Windows — ' +
       'у неё свои настройки. Войдите ещё раз, дальше вход сохранится.');
     await h.waitShown(page, 'elevation-hint');
 
     const message = 'Сессия недействительна. Войдите в аккаунт заново.';
-    await server.script.setState({ status: 'signed_out', message, error_code: 'unauthorized' });
+    await env.server.script.setState({ status: 'signed_out', message, error_code: 'unauthorized' });
     await h.waitText(page, 'login-error', message);
     // The person's own error is not overwritten by the same message in the next frames.
     await page.click('#send-code');
     await h.waitText(page, 'login-error', 'Укажите адрес почты');
-    await server.script.setState({ status: 'signed_out', message, error_code: 'unauthorized', api_host: 'x' });
+    await env.server.script.setState({ status: 'signed_out', message, error_code: 'unauthorized', api_host: 'x' });
     await page.waitForFunction(() => window.VantrelVPN.state().api_host === 'x');
     assert.strictEqual(await h.text(page, 'login-error'), 'Укажите адрес почты');
 
     // Signed in and out again: the same message is shown anew, in the sign-in screen that comes back,
     // without the elevation block of the refused connect before it.
-    await server.script.setState(h.signedIn({ error_code: 'elevation_required' }));
+    await env.server.script.setState(h.signedIn({ error_code: 'elevation_required' }));
     await h.waitShown(page, 'screen-main');
     await h.waitShown(page, 'notice-action');
-    await server.script.setState({ status: 'signed_out', message, error_code: 'unauthorized' });
+    await env.server.script.setState({ status: 'signed_out', message, error_code: 'unauthorized' });
     await h.waitShown(page, 'screen-login');
     await h.waitText(page, 'login-error', message);
     assert.strictEqual(await h.isShown(page, 'notice-action'), false);
@@ -196,7 +183,7 @@ describe('sign-in', () => {
   });
 
   test('without a token every call is refused, no screen shows and the stream keeps retrying', async () => {
-    const page = await h.openPage(browser, server, { noToken: true });
+    const page = await h.openPage(env.browser, env.server, { noToken: true });
     const streams = () => page.requests.filter((u) => new URL(u).pathname === '/api/events');
     await h.eventually(() => streams().length >= 3, () => `event stream opened ${streams().length} times`);
     for (const url of streams()) assert.strictEqual(new URL(url).searchParams.get('t'), '');

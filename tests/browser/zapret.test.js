@@ -1,7 +1,7 @@
 // The DPI bypass panel: the mode tabs, its copy, the orb, the strategy sheet and the update card.
 'use strict';
 
-const { describe, test, before, after, beforeEach } = require('node:test');
+const { describe, test } = require('node:test');
 const assert = require('assert');
 const h = require('./support/harness');
 
@@ -14,13 +14,12 @@ const STRATEGIES = [
 const INSTALLED = { available: true, version: '1.8.2', latest: '1.8.2', strategy: 'alt', strategies: STRATEGIES };
 
 describe('bypass panel', () => {
-  let server;
-  let browser;
+  const env = h.useServerAndBrowser(() => h.signedIn());
   let page;
   let frame = 0;
   async function show(patch) {
     const marker = 'frame-' + ++frame;
-    await server.script.setState(h.signedIn({ mode: 'zapret', ...patch, api_host: marker }));
+    await env.server.script.setState(h.signedIn({ mode: 'zapret', ...patch, api_host: marker }));
     await page.waitForFunction((m) => window.VantrelVPN.state().api_host === m, marker);
   }
   const panel = () => page.evaluate(() => ({
@@ -34,42 +33,30 @@ describe('bypass panel', () => {
     orbName: document.getElementById('zapret-orb').getAttribute('aria-label'),
   }));
 
-  before(async () => {
-    server = await h.startServer();
-    browser = await h.launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-  });
-  beforeEach(async () => {
-    await server.script.reset();
-    await server.script.setState(h.signedIn());
-  });
 
   test('the tabs switch the mode; signed out shows neither the switch nor the panel', async () => {
-    page = await h.openPage(browser, server);
+    page = await h.openPage(env.browser, env.server);
     await h.waitShown(page, 'mode-switch');
     await h.waitShown(page, 'screen-main');
     assert.strictEqual(await page.getAttribute('#mode-vpn', 'aria-selected'), 'true');
     assert.strictEqual(await page.getAttribute('#mode-switch', 'aria-label'), 'Режим работы');
 
-    await server.script.op('SetMode', { state: h.signedIn({ mode: 'zapret', zapret: INSTALLED }) });
+    await env.server.script.op('SetMode', { state: h.signedIn({ mode: 'zapret', zapret: INSTALLED }) });
     await page.click('#mode-zapret');
-    assert.deepStrictEqual((await server.script.waitForCalls('SetMode'))[0].args, ['zapret']);
+    assert.deepStrictEqual((await env.server.script.waitForCalls('SetMode'))[0].args, ['zapret']);
     await h.waitShown(page, 'screen-zapret');
     await h.waitShown(page, 'screen-main', false);
     assert.strictEqual(await page.$eval('#mode-zapret', (el) => el.classList.contains('active')), true);
     assert.strictEqual(await page.getAttribute('#mode-zapret', 'aria-selected'), 'true');
     assert.strictEqual(await page.getAttribute('#mode-vpn', 'aria-selected'), 'false');
 
-    await server.script.op('SetMode', { state: h.signedIn({ mode: '' }) });
+    await env.server.script.op('SetMode', { state: h.signedIn({ mode: '' }) });
     await page.click('#mode-vpn');
-    assert.deepStrictEqual((await server.script.waitForCalls('SetMode', 2))[1].args, ['']);
+    assert.deepStrictEqual((await env.server.script.waitForCalls('SetMode', 2))[1].args, ['']);
     await h.waitShown(page, 'screen-main');
     await h.waitShown(page, 'screen-zapret', false);
 
-    await server.script.setState({ status: 'signed_out', mode: 'zapret', zapret: INSTALLED });
+    await env.server.script.setState({ status: 'signed_out', mode: 'zapret', zapret: INSTALLED });
     await h.waitShown(page, 'screen-login');
     assert.strictEqual(await h.isShown(page, 'mode-switch'), false);
     assert.strictEqual(await h.isShown(page, 'screen-zapret'), false);
@@ -78,7 +65,7 @@ describe('bypass panel', () => {
   });
 
   test('every row of the bypass copy, the orb and the elevation block', async () => {
-    page = await h.openPage(browser, server);
+    page = await h.openPage(env.browser, env.server);
     const rows = [
       [{ elevated: false, zapret: INSTALLED }, 'Нужны права администратора', 'Обход ставит драйвер — Windows попросит подтверждение', 'amber', ''],
       [{ zapret: { install_available: true, latest: '1.8.2', strategies: [] } }, 'Не установлен', 'Можно поставить прямо отсюда', 'amber', 'idle'],
@@ -104,11 +91,11 @@ describe('bypass panel', () => {
 
     await show({ zapret: INSTALLED });
     await page.click('#zapret-orb');
-    await server.script.waitForCalls('StartZapret');
+    await env.server.script.waitForCalls('StartZapret');
     await show({ zapret: { ...INSTALLED, running: true } });
     await page.click('#zapret-orb');
-    await server.script.waitForCalls('StopZapret');
-    assert.strictEqual((await server.script.calls('StartZapret')).length, 1);
+    await env.server.script.waitForCalls('StopZapret');
+    assert.strictEqual((await env.server.script.calls('StartZapret')).length, 1);
 
     // The shared blocks stay visible above the panel; the version line shows when installed.
     await show({ zapret: INSTALLED, notice: 'Плановые работы', elevated: false });
@@ -121,7 +108,7 @@ describe('bypass panel', () => {
   });
 
   test('the strategy row and its sheet', async () => {
-    page = await h.openPage(browser, server);
+    page = await h.openPage(env.browser, env.server);
     await show({ zapret: { ...INSTALLED, strategies: [] } });
     await h.waitText(page, 'zapret-strategy-name', 'Обычный');
     assert.strictEqual(await page.isDisabled('#zapret-strategy-row'), true);
@@ -141,13 +128,13 @@ describe('bypass panel', () => {
       { title: 'Подмена TLS', sub: '', tag: '', checked: false, button: true },
     ]);
     await page.locator('#region-list .region', { hasText: 'Подмена TLS' }).click();
-    assert.deepStrictEqual((await server.script.waitForCalls('SetZapretStrategy'))[0].args, ['fake-tls']);
+    assert.deepStrictEqual((await env.server.script.waitForCalls('SetZapretStrategy'))[0].args, ['fake-tls']);
     await h.waitSheetClosed(page);
     await h.closePage(page);
   });
 
   test('the update card: install, update, and the progress bar with its unknown size', async () => {
-    page = await h.openPage(browser, server);
+    page = await h.openPage(env.browser, env.server);
     const card = () => page.evaluate(() => {
       const bar = document.getElementById('zapret-progress-bar');
       const progress = !document.getElementById('zapret-progress').classList.contains('hidden');
@@ -173,7 +160,7 @@ describe('bypass panel', () => {
       button: 'Установить', disabled: false, progress: false, indeterminate: false, width: null,
     });
     await page.click('#zapret-update-run');
-    await server.script.waitForCalls('UpdateZapret');
+    await env.server.script.waitForCalls('UpdateZapret');
 
     await show({ zapret: { install_available: true, latest: '1.9.0', updating: true, update_progress: -1 } });
     assert.deepStrictEqual(await card(), {
@@ -195,7 +182,7 @@ describe('bypass panel', () => {
       button: 'Обновить', disabled: false, progress: false, indeterminate: false, width: null,
     });
     await page.click('#zapret-update-run');
-    await server.script.waitForCalls('UpdateZapret', 2);
+    await env.server.script.waitForCalls('UpdateZapret', 2);
     await h.closePage(page);
   });
 });

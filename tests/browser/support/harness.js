@@ -4,6 +4,7 @@
 'use strict';
 
 const assert = require('assert');
+const { before, after, beforeEach } = require('node:test');
 const { spawn } = require('child_process');
 const fs = require('fs');
 const path = require('path');
@@ -192,6 +193,28 @@ function launchBrowser() {
   });
 }
 
+// Registers a suite's hooks: one server and one browser for the whole suite and, when
+// `initialState` (a function) is given, a reset script showing that State before every test. The
+// returned object holds the server and the browser once the suite has started.
+function useServerAndBrowser(initialState) {
+  const env = { server: null, browser: null };
+  before(async () => {
+    env.server = await startServer();
+    env.browser = await launchBrowser();
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.server?.stop();
+  });
+  if (initialState) {
+    beforeEach(async () => {
+      await env.server.script.reset();
+      await env.server.script.setState(initialState());
+    });
+  }
+  return env;
+}
+
 // Opens the page in a fresh context of the window's size. Options: timing (the page's test
 // timings), reducedMotion ('reduce' by default so that nothing is caught half-way through an
 // animation), height, noToken (the page served without its injected token).
@@ -327,6 +350,7 @@ module.exports = {
   signedIn,
   startServer,
   launchBrowser,
+  useServerAndBrowser,
   openPage,
   closePage,
   waitUntil,
