@@ -63,15 +63,7 @@ App::~App() {
 
   // Session watchers still running (the App went without a teardown) call back into it; end them
   // while the fields they touch still exist.
-  std::unique_ptr<quota::Monitor> monitor;
-  std::unique_ptr<quota::Reporter> reporter;
-  base::CancelFunc stopHealth;
-  {
-    std::lock_guard lock(mu_);
-    monitor = std::move(monitor_);
-    reporter = std::move(reporter_);
-    stopHealth = std::move(stopHealth_);
-  }
+  auto [monitor, reporter, stopHealth] = takeSessionWatchers();
   if (stopHealth) stopHealth();
   monitor.reset();
   reporter.reset();

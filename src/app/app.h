@@ -200,6 +200,13 @@ class App {
                         int64_t bytesDown, int64_t level, base::Duration uptime);
   void publishFinalStatus(std::string message, std::string code);
   base::Duration reportFlushTimeout(std::string_view reason) const;
+  // The watchers of a connected session, taken out under mu_ so that they are stopped outside it.
+  struct SessionWatchers {
+    std::unique_ptr<quota::Monitor> monitor;
+    std::unique_ptr<quota::Reporter> reporter;
+    base::CancelFunc stopHealth;
+  };
+  SessionWatchers takeSessionWatchers();
   // reconnect.cpp
   bool stopReconnect();
   // Runs `task` in the App's task group; its context ends only when the App goes.

@@ -8,6 +8,11 @@
 
 namespace vantrel::app {
 
+App::SessionWatchers App::takeSessionWatchers() {
+  std::lock_guard lock(mu_);
+  return SessionWatchers{std::move(monitor_), std::move(reporter_), std::move(stopHealth_)};
+}
+
 base::Duration App::reportFlushTimeout(std::string_view reason) const {
   // A lost tunnel is about to be reconnected: its last report must not hold that up.
   return reason == "tunnel_lost" ? lostReportFlushTimeout_ : reportFlushTimeout_;
@@ -32,15 +37,7 @@ void App::disconnectWith(const base::Context& ctx, std::string_view reason, std:
   std::lock_guard teardown(connectMu_);
 
   const base::Duration uptime = engine_->Uptime();
-  std::unique_ptr<quota::Reporter> reporter;
-  std::unique_ptr<quota::Monitor> monitor;
-  base::CancelFunc stopHealth;
-  {
-    std::lock_guard lock(mu_);
-    reporter = std::move(reporter_);
-    monitor = std::move(monitor_);
-    stopHealth = std::move(stopHealth_);
-  }
+  auto [monitor, reporter, stopHealth] = takeSessionWatchers();
   const bool running = engine_->Running();  // tunnel or quarantine
   if (stopHealth) stopHealth();
 
