@@ -107,6 +107,25 @@ TEST(SignalTest, NotificationsCoalesceAndNeverBlock) {
   EXPECT_FALSE(signal.TryTake());
 }
 
+TEST(SignalTest, AWakerHearsOfPendingNotificationsAndTheClose) {
+  Signal signal;
+  signal.Notify();  // before the waker: it is told at once
+  int wakes = 0;
+  signal.SetWaker([&] { ++wakes; });
+  EXPECT_EQ(wakes, 1);
+  EXPECT_TRUE(signal.TryTake());
+  signal.Notify();
+  signal.Notify();
+  EXPECT_EQ(wakes, 3);
+  EXPECT_TRUE(signal.TryTake());  // the wake-ups still coalesce
+  EXPECT_FALSE(signal.TryTake());
+  signal.Close();
+  EXPECT_EQ(wakes, 4);
+  signal.SetWaker({});
+  signal.Notify();
+  EXPECT_EQ(wakes, 4);
+}
+
 TEST(SignalTest, WaitTickOrSignalReportsWhatWokeIt) {
   Signal signal;
   auto [ctx, cancel] = WithCancel(Context::Background());

@@ -9,6 +9,7 @@ void Signal::Notify() {
     pending_ = true;
   }
   cv_.notify_all();
+  wake();
 }
 
 void Signal::Close() {
@@ -17,6 +18,26 @@ void Signal::Close() {
     closed_ = true;
   }
   cv_.notify_all();
+  wake();
+}
+
+void Signal::SetWaker(std::function<void()> waker) {
+  bool now = false;
+  {
+    std::lock_guard lock(mu_);
+    waker_ = waker ? std::make_shared<const std::function<void()>>(std::move(waker)) : nullptr;
+    now = waker_ != nullptr && (pending_ || closed_);
+  }
+  if (now) wake();
+}
+
+void Signal::wake() {
+  std::shared_ptr<const std::function<void()>> waker;
+  {
+    std::lock_guard lock(mu_);
+    waker = waker_;
+  }
+  if (waker) (*waker)();
 }
 
 bool Signal::Closed() {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 
 #include "base/context.h"
@@ -28,6 +30,11 @@ class Signal {
   // Ends the signal and wakes every waiter. Safe to call more than once.
   void Close();
   bool Closed();
+  // For a reader that cannot block: `waker` is called after every Notify and at Close, on the
+  // notifying thread and outside the signal's lock, and at once when a wake-up is already pending
+  // or the signal is closed. It should only hand the news on (TryTake and Closed tell what came).
+  // Replaces an earlier waker; an empty one removes it.
+  void SetWaker(std::function<void()> waker);
 
  private:
   friend Wake WaitTickOrSignal(const Context&, Duration, Signal*);
@@ -35,6 +42,9 @@ class Signal {
   std::condition_variable_any cv_;
   bool pending_ = false;
   bool closed_ = false;
+  std::shared_ptr<const std::function<void()>> waker_;  // mu_
+
+  void wake();
 };
 
 }  // namespace vantrel::base

@@ -89,13 +89,15 @@ class StreamHandle final : public Stream {
   StreamHandle(std::weak_ptr<Connection> connection, std::shared_ptr<Gate> gate, base::Context ctx)
       : connection_(std::move(connection)), gate_(std::move(gate)), ctx_(std::move(ctx)) {}
 
-  bool Send(std::string chunk) override;
+  bool Send(std::string chunk) override { return queue(std::move(chunk), false); }
+  bool SendLatest(std::string chunk) override { return queue(std::move(chunk), true); }
   void After(base::Duration delay, std::function<void()> fn) override;
   void Post(std::function<void()> fn) override;
   void End() override;
   const base::Context& Context() const override { return ctx_; }
 
  private:
+  bool queue(std::string chunk, bool replacePending);
   // Runs `fn` with the connection on this thread while the server is open and the stream lives.
   bool withConnection(const std::function<void(const std::shared_ptr<Connection>&)>& fn) const;
 
@@ -115,8 +117,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Start() { readHeader(); }
 
   // Stream operations, posted here by StreamHandle.
-  void QueueChunk(std::string chunk) {
+  void QueueChunk(std::string chunk, bool replacePending) {
     if (streamEnded_ || endRequested_) return;
+    if (replacePending) {
+      size_t inFlight = frontInFlight_ ? 1 : 0;
+      while (chunks_.size() > inFlight) chunks_.pop_back();
+    }
     chunks_.push_back(std::move(chunk));
     if (!writing_) writeNextChunk();
   }
@@ -216,6 +222,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       request->headers.push_back(Field{std::string(field.name_string()), std::string(field.value())});
     }
     version_ = message.version();
+    headRequest_ = message.method() == bhttp::verb::head;
     keepAlive_ = message.keep_alive() && !bodyErr;
     if (!bodyErr) request->body = std::move(message.body());
     request->bodyErr = std::move(bodyErr);
@@ -318,6 +325,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool keepAlive = keepAlive_ && !response.close && !beast::iequals(response.Header("Connection"), "close");
     message->keep_alive(keepAlive);
     message->prepare_payload();
+    if (headRequest_) message->body().clear();  // the length stays announced, the body is not sent
     stream_.expires_after(writeLimit());
     bhttp::async_write(stream_, *message,
                        [self = shared_from_this(), message, keepAlive, after = std::move(response.after)](
@@ -379,10 +387,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     writing_ = true;
+    frontInFlight_ = true;
     stream_.expires_after(writeLimit());
     asio::async_write(stream_, bhttp::make_chunk(asio::buffer(chunks_.front())),
                       [self = shared_from_this()](const error_code& ec, size_t) {
                         self->writing_ = false;
+                        self->frontInFlight_ = false;
                         if (ec || self->streamEnded_) return self->endStream();
                         self->chunks_.pop_front();
                         self->writeNextChunk();
@@ -440,6 +450,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   unsigned version_ = 11;
+  bool headRequest_ = false;
   bool keepAlive_ = false;
   base::CancelFunc cancelRequest_;
   bool watching_ = false;
@@ -454,6 +465,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool streamEnded_ = false;
   bool endRequested_ = false;
   bool writing_ = false;
+  bool frontInFlight_ = false;  // the front chunk is being written and must stay where it is
   base::CancelFunc cancelStream_;
   std::optional<bhttp::response<bhttp::empty_body>> streamHead_;
   std::optional<bhttp::response_serializer<bhttp::empty_body>> streamSerializer_;
@@ -470,9 +482,11 @@ bool StreamHandle::withConnection(const std::function<void(const std::shared_ptr
   return true;
 }
 
-bool StreamHandle::Send(std::string chunk) {
+bool StreamHandle::queue(std::string chunk, bool replacePending) {
   return withConnection([&](const std::shared_ptr<Connection>& c) {
-    asio::post(c->executor(), [c, chunk = std::move(chunk)]() mutable { c->QueueChunk(std::move(chunk)); });
+    asio::post(c->executor(), [c, chunk = std::move(chunk), replacePending]() mutable {
+      c->QueueChunk(std::move(chunk), replacePending);
+    });
   });
 }
 

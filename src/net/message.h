@@ -77,6 +77,10 @@ class Stream {
   // Queues one chunk; chunks go out in order, each as soon as the one before it is written. False
   // once the stream has ended.
   virtual bool Send(std::string chunk) = 0;
+  // The same for a stream where only the newest chunk matters (a whole state each time): it takes
+  // the place of every chunk queued and not yet being written, so a slow reader never piles up more
+  // than two.
+  virtual bool SendLatest(std::string chunk) = 0;
   // Runs `fn` after `delay` unless the stream ends first.
   virtual void After(base::Duration delay, std::function<void()> fn) = 0;
   // Runs `fn` soon unless the stream ends first.

@@ -1,9 +1,9 @@
 #include "ui/events.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
-
-#include <httplib.h>
+#include <utility>
 
 #include "app/records_json.h"
 #include "base/signal.h"
@@ -12,63 +12,81 @@
 namespace vantrel::ui {
 namespace {
 
-// Cancels the subscription when the stream ends, however it ends.
-class Unsubscribe {
+// One open stream. Everything but the waker runs on the stream's connection, one call at a time;
+// the stream's pending timer and posts keep it alive, and it unsubscribes when the last is gone.
+class EventStream : public std::enable_shared_from_this<EventStream> {
  public:
-  explicit Unsubscribe(app::Subscription& subscription) : subscription_(subscription) {}
-  ~Unsubscribe() {
+  EventStream(Core& core, base::Duration period, std::shared_ptr<net::Stream> stream)
+      : core_(core), period_(period), stream_(std::move(stream)), subscription_(core.Subscribe()) {}
+
+  ~EventStream() {
+    subscription_.signal->SetWaker({});
     if (subscription_.cancel) subscription_.cancel();
   }
-  Unsubscribe(const Unsubscribe&) = delete;
-  Unsubscribe& operator=(const Unsubscribe&) = delete;
+
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+
+  void Start() {
+    sendFrame();
+    next_ = base::Clock::now() + period_;
+    scheduleTick();
+    // A change wakes the connection. The waker runs on the core's notifying thread and only hands
+    // the news on: it never holds this object, so its end never runs there.
+    std::weak_ptr<EventStream> weak = weak_from_this();
+    subscription_.signal->SetWaker([weak, stream = stream_] {
+      stream->Post([weak] {
+        if (auto self = weak.lock()) self->changed();
+      });
+    });
+  }
 
  private:
-  app::Subscription& subscription_;
-};
+  void sendFrame() {
+    std::string frame = "data: ";
+    frame += app::MarshalState(core_.StateWithZapret());
+    frame += "\n\n";
+    stream_->SendLatest(std::move(frame));  // a chunk of its own; a newer state replaces one not yet sent
+  }
 
-bool sendFrame(Core& core, httplib::DataSink& sink) {
-  std::string frame = "data: ";
-  frame += app::MarshalState(core.StateWithZapret());
-  frame += "\n\n";
-  return sink.write(frame.data(), frame.size());  // a chunk of its own, on the wire at once
-}
+  // A ticker: frames on a fixed beat, with the change frames in between.
+  void scheduleTick() {
+    base::Duration wait = std::max(next_ - base::Clock::now(), base::Duration::zero());
+    stream_->After(wait, [self = shared_from_this()] { self->tick(); });
+  }
+
+  void tick() {
+    sendFrame();
+    next_ += period_;
+    base::Clock::time_point now = base::Clock::now();
+    if (next_ <= now) next_ = now + period_;  // a slow connection drops beats instead of bunching them
+    scheduleTick();
+  }
+
+  void changed() {
+    base::Signal& signal = *subscription_.signal;
+    // One taken last change still goes out before a dropped subscription ends the stream.
+    if (signal.TryTake()) sendFrame();
+    if (signal.Closed()) stream_->End();
+  }
+
+  Core& core_;
+  const base::Duration period_;
+  std::shared_ptr<net::Stream> stream_;
+  app::Subscription subscription_;
+  base::Clock::time_point next_;
+};
 
 }  // namespace
 
-bool streamEvents(Core& core, const base::Context& ctx, base::Duration period, httplib::DataSink& sink) {
-  app::Subscription subscription = core.Subscribe();
-  Unsubscribe unsubscribe(subscription);
-  base::Signal* changed = subscription.signal.get();
-
-  if (!sendFrame(core, sink)) return false;
-  // A ticker: frames on a fixed beat, with the change frames in between.
-  base::Clock::time_point next = base::Clock::now() + period;
-  for (;;) {
-    base::Duration wait = std::max(next - base::Clock::now(), base::Duration::zero());
-    base::Wake wake = base::WaitTickOrSignal(ctx, wait, changed);
-    // kDone also when the core let go of this listener; one taken last change still goes out.
-    if (wake == base::Wake::kDone) break;
-    if (wake == base::Wake::kTick) {
-      next += period;
-      base::Clock::time_point now = base::Clock::now();
-      if (next <= now) next = now + period;  // a slow write drops beats instead of bunching them
-    }
-    if (!sendFrame(core, sink)) return false;
-  }
-  sink.done();
-  return true;
-}
-
-void serveEvents(httplib::Response& res, Core& core, std::pair<base::Context, base::CancelFunc> scope,
-                 base::Duration period) {
+void serveEvents(net::Response& res, Core& core, base::Duration period) {
   res.status = 200;
-  res.set_header("Cache-Control", "no-store");
-  res.set_header("Connection", "keep-alive");
-  auto [ctx, cancel] = std::move(scope);
-  res.set_chunked_content_provider(
-      "text/event-stream",
-      [&core, ctx = ctx, period](size_t, httplib::DataSink& sink) { return streamEvents(core, ctx, period, sink); },
-      [cancel = cancel](bool) { cancel(); });
+  res.Set("Content-Type", "text/event-stream");
+  res.Set("Cache-Control", "no-store");
+  res.Set("Connection", "keep-alive");
+  res.stream = [&core, period](std::shared_ptr<net::Stream> stream) {
+    std::make_shared<EventStream>(core, period, std::move(stream))->Start();
+  };
 }
 
 }  // namespace vantrel::ui

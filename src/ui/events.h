@@ -2,27 +2,16 @@
 // core announces, for as long as the window keeps the connection.
 #pragma once
 
-#include <utility>
-
 #include "base/context.h"
-
-namespace httplib {
-class DataSink;
-struct Response;
-}  // namespace httplib
+#include "net/message.h"
 
 namespace vantrel::ui {
 
 class Core;
 
-// Answers with the stream. It runs until `scope`'s context ends (the server closes), a frame
-// cannot be written (the window went away; noticed at the next frame) or the core drops the
-// subscription, and then cancels `scope`.
-void serveEvents(httplib::Response& res, Core& core, std::pair<base::Context, base::CancelFunc> scope,
-                 base::Duration period);
-
-// The stream itself, on the connection's task: subscribes, sends frames, unsubscribes on every
-// path. False when a write failed.
-bool streamEvents(Core& core, const base::Context& ctx, base::Duration period, httplib::DataSink& sink);
+// Makes `res` the stream. It holds no thread: frames are written by the server's I/O threads, woken
+// by a timer and by the core's change signal. It ends when the window leaves, a frame cannot be
+// written, the core drops the subscription or the server closes; it unsubscribes on every path.
+void serveEvents(net::Response& res, Core& core, base::Duration period);
 
 }  // namespace vantrel::ui

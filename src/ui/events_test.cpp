@@ -243,7 +243,7 @@ TEST_F(EventsTest, AStalledWindowBlocksNeitherTheCoreNorOtherRequests) {
     core_.SetState(big);
     slowestNotify = std::max(slowestNotify, Clock::now() - before);
     auto state = Get("/api/state");
-    ASSERT_TRUE(state);
+    ASSERT_TRUE(state.ok()) << state.error().text();
     EXPECT_EQ(state->status, 200);
   }
   EXPECT_LT(slowestNotify, 1s);
@@ -268,7 +268,7 @@ TEST_F(EventsTest, SeveralStreamsAtOnceEachGetFrames) {
     EXPECT_NE(frame->find("all@example.com"), std::string::npos);
   }
   auto state = Get("/api/state");
-  ASSERT_TRUE(state);
+  ASSERT_TRUE(state.ok()) << state.error().text();
   EXPECT_EQ(state->status, 200);
 }
 

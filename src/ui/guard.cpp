@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include <httplib.h>
-
 namespace vantrel::ui {
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {
@@ -15,9 +13,9 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return difference == 0;
 }
 
-bool authorized(const httplib::Request& req, std::string_view token) {
-  std::string given = req.get_header_value(std::string(kTokenHeader));
-  if (given.empty()) given = req.get_param_value(std::string(kTokenParameter));
+bool authorized(const net::Request& req, std::string_view token) {
+  std::string given = req.Header(kTokenHeader);
+  if (given.empty()) given = req.Query(kTokenParameter);
   return constantTimeEqual(given, token);
 }
 

@@ -3,9 +3,7 @@
 
 #include <string_view>
 
-namespace httplib {
-struct Request;
-}
+#include "net/message.h"
 
 namespace vantrel::ui {
 
@@ -18,6 +16,6 @@ bool constantTimeEqual(std::string_view a, std::string_view b);
 
 // The token from the request's header, or from the query parameter "t" when the header is empty,
 // is `token`.
-bool authorized(const httplib::Request& req, std::string_view token);
+bool authorized(const net::Request& req, std::string_view token);
 
 }  // namespace vantrel::ui

@@ -6,16 +6,12 @@
 #include <string>
 
 #include "base/result.h"
+#include "net/http_server.h"
 
 namespace vantrel::ui {
 
-#ifdef _WIN32
-using SocketHandle = std::uintptr_t;
-inline constexpr SocketHandle kNoSocket = ~SocketHandle{0};
-#else
-using SocketHandle = int;
-inline constexpr SocketHandle kNoSocket = -1;
-#endif
+using net::kNoSocket;
+using net::SocketHandle;
 
 // An open, listening socket and the address it listens on.
 struct Listener {

@@ -3,8 +3,6 @@
 #include <array>
 #include <utility>
 
-#include <httplib.h>
-
 #include "base/json.h"
 #include "base/text.h"
 #include "ui/answers.h"
@@ -53,16 +51,16 @@ std::string injectToken(std::string_view page, std::string_view token) {
   return out;
 }
 
-void serveDocument(httplib::Response& res, std::string_view token) {
+void serveDocument(net::Response& res, std::string_view token) {
   std::optional<Asset> page = FindAsset("index.html");
   if (!page) {
     writeText(res, 500, "internal");
     return;
   }
   res.status = 200;
-  res.set_header("Cache-Control", "no-store");
-  res.set_header("Pragma", "no-cache");
-  res.set_content(injectToken(page->bytes, token), "text/html; charset=utf-8");
+  res.Set("Cache-Control", "no-store");
+  res.Set("Pragma", "no-cache");
+  res.SetBody(injectToken(page->bytes, token), "text/html; charset=utf-8");
 }
 
 std::string_view staticType(std::string_view path) {
@@ -79,14 +77,14 @@ std::string_view staticType(std::string_view path) {
   return "application/octet-stream";
 }
 
-void serveStatic(httplib::Response& res, std::string_view path) {
+void serveStatic(net::Response& res, std::string_view path) {
   std::optional<Asset> asset = FindAsset(path);
   if (!asset) {
     writeText(res, 404, "404 page not found");
     return;
   }
   res.status = 200;
-  res.set_content(std::string(asset->bytes), std::string(staticType(path)));
+  res.SetBody(std::string(asset->bytes), std::string(staticType(path)));
 }
 
 }  // namespace vantrel::ui

@@ -5,9 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace httplib {
-struct Response;
-}
+#include "net/message.h"
 
 namespace vantrel::ui {
 
@@ -16,12 +14,12 @@ namespace vantrel::ui {
 std::string injectToken(std::string_view page, std::string_view token);
 
 // The page, token included, with caching forbidden; 500 "internal" when it is not embedded.
-void serveDocument(httplib::Response& res, std::string_view token);
+void serveDocument(net::Response& res, std::string_view token);
 
 // The content type of a static file by its extension; ".ttf" in any case is always "font/ttf".
 std::string_view staticType(std::string_view path);
 
 // The embedded file at `path` (relative to the page prefix), or 404.
-void serveStatic(httplib::Response& res, std::string_view path);
+void serveStatic(net::Response& res, std::string_view path);
 
 }  // namespace vantrel::ui

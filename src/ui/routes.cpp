@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <httplib.h>
-
 #include "api/records_json.h"
 #include "app/records_json.h"
 #include "base/json.h"
@@ -22,13 +20,13 @@ namespace {
 
 using base::json::Reader;
 
-void writeState(httplib::Response& res, Core& core) {
+void writeState(net::Response& res, Core& core) {
   writeJSONText(res, 200, app::MarshalState(core.StateWithZapret()));
 }
 
 // {"<key>": [records]}, the records in their own key order.
 template <class Record>
-void writeList(httplib::Response& res, std::string_view key, const std::vector<Record>& records) {
+void writeList(net::Response& res, std::string_view key, const std::vector<Record>& records) {
   base::json::Ordered list = base::json::Ordered::array();
   for (const Record& record : records) list.push_back(record);
   base::json::Ordered body = base::json::Ordered::object();
@@ -47,19 +45,22 @@ void answerState(Exchange& ex, Core& core, const base::Error& err) {
 
 }  // namespace
 
+void Server::addRoute(std::string path, Speed speed, std::function<void(Exchange&)> handle) {
+  routes_[std::move(path)] = Route{std::move(handle), speed};
+}
+
 void Server::buildRoutes() {
   Core& core = core_;
 
-  routes_["/api/state"] = [&core](Exchange& ex) { writeState(ex.res, core); };
+  addRoute("/api/state", Speed::kQuick, [&core](Exchange& ex) { writeState(ex.res, core); });
 
-  routes_["/api/events"] = [this](Exchange& ex) {
-    // The stream outlives this handler, so it gets a context of its own under the server's.
-    serveEvents(ex.res, core_, base::WithCancel(ctx_), options_.eventPeriod);
-  };
+  addRoute("/api/events", Speed::kQuick, [this](Exchange& ex) {
+    serveEvents(ex.res, core_, options_.eventPeriod);
+  });
 
   // --- Account and devices
 
-  routes_["/api/login/request"] = [&core](Exchange& ex) {
+  addRoute("/api/login/request", Speed::kMayWait, [&core](Exchange& ex) {
     std::string email;
     if (!decode(ex, core, [&](Reader& r) { r.Field("email", email); })) return;
     base::Result<api::OTPRequest> request = core.RequestCode(ex.ctx, email);
@@ -69,9 +70,9 @@ void Server::buildRoutes() {
               base::json::Value{{"debug_otp", request->DebugOTP},
                                 {"request_id", request->RequestID},
                                 {"ttl_seconds", request->TTLSeconds}});
-  };
+  });
 
-  routes_["/api/login/verify"] = [&core](Exchange& ex) {
+  addRoute("/api/login/verify", Speed::kMayWait, [&core](Exchange& ex) {
     std::string email;
     std::string requestID;
     std::string code;
@@ -81,65 +82,65 @@ void Server::buildRoutes() {
       return;
     }
     answerState(ex, core, core.SignIn(ex.ctx, email, requestID, code));
-  };
+  });
 
-  routes_["/api/logout"] = [&core](Exchange& ex) {
+  addRoute("/api/logout", Speed::kMayWait, [&core](Exchange& ex) {
     core.SignOut(ex.ctx);
     writeState(ex.res, core);
-  };
+  });
 
-  routes_["/api/regions"] = [&core](Exchange& ex) {
+  addRoute("/api/regions", Speed::kMayWait, [&core](Exchange& ex) {
     base::Result<std::vector<api::Region>> regions = core.Regions(ex.ctx);
     if (!regions.ok()) return writeError(ex.res, core, regions.error());
     writeList(ex.res, "regions", *regions);
-  };
+  });
 
-  routes_["/api/devices"] = [&core](Exchange& ex) {
+  addRoute("/api/devices", Speed::kMayWait, [&core](Exchange& ex) {
     base::Result<std::vector<app::DeviceView>> devices = core.Devices(ex.ctx);
     if (!devices.ok()) return writeError(ex.res, core, devices.error());
     writeList(ex.res, "devices", *devices);
-  };
+  });
 
-  routes_["/api/devices/revoke"] = [&core](Exchange& ex) {
+  addRoute("/api/devices/revoke", Speed::kMayWait, [&core](Exchange& ex) {
     std::string deviceID;
     if (!decode(ex, core, [&](Reader& r) { r.Field("device_id", deviceID); })) return;
     if (base::Error err = core.RevokeDevice(ex.ctx, deviceID)) return writeError(ex.res, core, err);
     writeStatus(ex.res, 200, "revoked");
-  };
+  });
 
-  routes_["/api/wipe"] = [this](Exchange& ex) {
+  addRoute("/api/wipe", Speed::kMayWait, [this](Exchange& ex) {
     if (base::Error err = core_.WipeData(ex.ctx)) return writeError(ex.res, core_, err);
     // The screen gets its answer before the window begins to close.
     writeStatusThen(ex.res, 200, "wiped", [this] { requestQuit(); });
-  };
+  });
 
   // --- Connection
 
-  routes_["/api/connect"] = [this](Exchange& ex) {
+  addRoute("/api/connect", Speed::kQuick, [this](Exchange& ex) {
     startTask(options_.connectTimeout, [this](const base::Context& ctx) { (void)core_.Connect(ctx); });
     writeStatus(ex.res, 202, "connecting");
-  };
+  });
 
-  routes_["/api/disconnect"] = [this](Exchange& ex) {
+  addRoute("/api/disconnect", Speed::kQuick, [this](Exchange& ex) {
     startTask(base::Duration::zero(), [this](const base::Context& ctx) { core_.Disconnect(ctx, "user"); });
     writeStatus(ex.res, 202, "disconnecting");
-  };
+  });
 
   // --- Preferences
 
-  routes_["/api/region"] = [&core](Exchange& ex) {
+  addRoute("/api/region", Speed::kMayWait, [&core](Exchange& ex) {
     std::string regionID;
     if (!decode(ex, core, [&](Reader& r) { r.Field("region_id", regionID); })) return;
     answerState(ex, core, core.SetRegion(base::TrimSpace(regionID)));
-  };
+  });
 
-  routes_["/api/transport"] = [&core](Exchange& ex) {
+  addRoute("/api/transport", Speed::kMayWait, [&core](Exchange& ex) {
     std::string transport;
     if (!decode(ex, core, [&](Reader& r) { r.Field("transport", transport); })) return;
     answerState(ex, core, core.SetTransport(transport));
-  };
+  });
 
-  routes_["/api/settings"] = [&core](Exchange& ex) {
+  addRoute("/api/settings", Speed::kMayWait, [&core](Exchange& ex) {
     std::optional<bool> blockOnDrop;
     std::optional<bool> autostart;
     if (!decode(ex, core, [&](Reader& r) { r.Field("block_on_drop", blockOnDrop).Field("autostart", autostart); })) {
@@ -149,53 +150,53 @@ void Server::buildRoutes() {
     if (blockOnDrop) err = core.SetBlockOnDrop(*blockOnDrop);
     if (!err && autostart) err = core.SetAutostart(*autostart);
     answerState(ex, core, err);
-  };
+  });
 
   // --- Service policy and links
 
-  routes_["/api/open"] = [&core](Exchange& ex) {
+  addRoute("/api/open", Speed::kMayWait, [&core](Exchange& ex) {
     std::string target;
     if (!decode(ex, core, [&](Reader& r) { r.Field("target", target); })) return;
     if (base::Error err = core.OpenLink(target)) return writeError(ex.res, core, err);
     writeStatus(ex.res, 200, "opened");
-  };
+  });
 
-  routes_["/api/update/dismiss"] = [&core](Exchange& ex) { answerState(ex, core, core.DismissUpdateHint()); };
+  addRoute("/api/update/dismiss", Speed::kMayWait, [&core](Exchange& ex) { answerState(ex, core, core.DismissUpdateHint()); });
 
   // --- Mode and bypass
 
-  routes_["/api/mode"] = [&core](Exchange& ex) {
+  addRoute("/api/mode", Speed::kMayWait, [&core](Exchange& ex) {
     std::string mode;
     if (!decode(ex, core, [&](Reader& r) { r.Field("mode", mode); })) return;
     answerState(ex, core, core.SetMode(ex.ctx, mode));
-  };
+  });
 
-  routes_["/api/zapret/start"] = [this](Exchange& ex) {
+  addRoute("/api/zapret/start", Speed::kQuick, [this](Exchange& ex) {
     startTask(options_.zapretStartTimeout, [this](const base::Context& ctx) { (void)core_.StartZapret(ctx); });
     writeStatus(ex.res, 202, "starting");
-  };
+  });
 
-  routes_["/api/zapret/stop"] = [&core](Exchange& ex) { answerState(ex, core, core.StopZapret()); };
+  addRoute("/api/zapret/stop", Speed::kMayWait, [&core](Exchange& ex) { answerState(ex, core, core.StopZapret()); });
 
-  routes_["/api/zapret/strategy"] = [&core](Exchange& ex) {
+  addRoute("/api/zapret/strategy", Speed::kMayWait, [&core](Exchange& ex) {
     std::string strategy;
     if (!decode(ex, core, [&](Reader& r) { r.Field("strategy", strategy); })) return;
     answerState(ex, core, core.SetZapretStrategy(strategy));
-  };
+  });
 
-  routes_["/api/zapret/update"] = [this](Exchange& ex) {
+  addRoute("/api/zapret/update", Speed::kQuick, [this](Exchange& ex) {
     startTask(options_.zapretUpdateTimeout, [this](const base::Context& ctx) { (void)core_.UpdateZapret(ctx); });
     writeStatus(ex.res, 202, "updating");
-  };
+  });
 
   // --- Leaving
 
-  routes_["/api/quit"] = [this](Exchange& ex) { writeStatusThen(ex.res, 200, "quitting", [this] { requestQuit(); }); };
+  addRoute("/api/quit", Speed::kQuick, [this](Exchange& ex) { writeStatusThen(ex.res, 200, "quitting", [this] { requestQuit(); }); });
 
-  routes_["/api/elevate"] = [this](Exchange& ex) {
+  addRoute("/api/elevate", Speed::kQuick, [this](Exchange& ex) {
     elevate_.store(true);
     writeStatusThen(ex.res, 200, "relaunching", [this] { requestQuit(); });
-  };
+  });
 }
 
 }  // namespace vantrel::ui

@@ -1,12 +1,12 @@
 // Each /api/ route: the operation it calls, with what, and what it answers.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "api/error.h"
 #include "app/messages.h"
@@ -39,10 +39,10 @@ class RoutesTest : public ServerFixture {
 
 TEST_F(RoutesTest, TheStateIsTheCoresRecordWithHTMLSignificantCharactersEscaped) {
   auto answer = Get("/api/state");
-  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
   EXPECT_EQ(answer->status, 200);
-  EXPECT_EQ(answer->get_header_value("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(answer->get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(answer->header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(answer->header("Cache-Control"), "no-store");
   EXPECT_EQ(answer->body, StateAnswer());
   EXPECT_NE(answer->body.find(R"("message":"\u003cb\u003e\u0026\u003c/b\u003e")"), std::string::npos) << answer->body;
   EXPECT_TRUE(answer->body.starts_with(R"({"status":"idle","email":"anna@example.com",)")) << answer->body;
@@ -77,7 +77,7 @@ TEST_F(RoutesTest, CommandsCallTheirOperationWithTheBodysValues) {
     SCOPED_TRACE(c.route + " " + c.body);
     size_t before = core_.Calls().size();
     auto answer = Post(c.route, c.body);
-    ASSERT_TRUE(answer);
+    ASSERT_TRUE(answer.ok()) << answer.error().text();
     EXPECT_EQ(answer->status, c.status);
     EXPECT_EQ(answer->body, c.answer == "state" ? StateAnswer() : c.answer + "\n");
     auto calls = core_.Calls();
@@ -89,7 +89,7 @@ TEST_F(RoutesTest, CommandsCallTheirOperationWithTheBodysValues) {
 TEST_F(RoutesTest, TheCodeRequestAnswerHasSortedKeysAndNoDeliveryHint) {
   core_.SetOTP(api::OTPRequest{"req-7", 600, "email", "123456"});
   auto answer = Post("/api/login/request", R"({"email":"anna@example.com"})");
-  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, "{\"debug_otp\":\"123456\",\"request_id\":\"req-7\",\"ttl_seconds\":600}\n");
   EXPECT_EQ(core_.CallsOf("RequestCode").at(0).args, std::vector<std::string>{"anna@example.com"});
@@ -97,12 +97,12 @@ TEST_F(RoutesTest, TheCodeRequestAnswerHasSortedKeysAndNoDeliveryHint) {
 
 TEST_F(RoutesTest, ListsCarryTheRecordsInTheirOwnForm) {
   auto empty = Get("/api/regions");
-  ASSERT_TRUE(empty);
+  ASSERT_TRUE(empty.ok()) << empty.error().text();
   EXPECT_EQ(empty->body, "{\"regions\":[]}\n");
 
   core_.SetRegions({api::Region{"de", "Германия", "DE", true, true, true}});
   auto regions = Get("/api/regions");
-  ASSERT_TRUE(regions);
+  ASSERT_TRUE(regions.ok()) << regions.error().text();
   EXPECT_EQ(regions->body,
             R"({"regions":[{"id":"de","name":"Германия","country_code":"DE","free_enabled":true,)"
             R"("premium_enabled":true,"enabled":true}]})"
@@ -112,7 +112,7 @@ TEST_F(RoutesTest, ListsCarryTheRecordsInTheirOwnForm) {
   ASSERT_TRUE(seen.ok());
   core_.SetDevices({app::DeviceView{"d1", "Ноутбук", "windows", "1.6.4", *seen, true}, app::DeviceView{"d2"}});
   auto devices = Get("/api/devices");
-  ASSERT_TRUE(devices);
+  ASSERT_TRUE(devices.ok()) << devices.error().text();
   EXPECT_EQ(devices->body,
             R"({"devices":[{"id":"d1","name":"Ноутбук","platform":"windows","app_version":"1.6.4",)"
             R"("last_seen_at":"2026-03-05T12:00:00.5+03:00","current":true},)"
@@ -138,7 +138,7 @@ TEST_F(RoutesTest, SettingsSetsWhatIsPresentInOrderAndStopsAtTheFirstFailure) {
     SCOPED_TRACE(c.body);
     size_t before = core_.Calls().size();
     auto answer = Post("/api/settings", c.body);
-    ASSERT_TRUE(answer);
+    ASSERT_TRUE(answer.ok()) << answer.error().text();
     EXPECT_EQ(answer->status, c.status);
     if (c.status == 200) {
       EXPECT_EQ(answer->body, StateAnswer());
@@ -150,7 +150,7 @@ TEST_F(RoutesTest, SettingsSetsWhatIsPresentInOrderAndStopsAtTheFirstFailure) {
   core_.Fail("SetBlockOnDrop", base::Error::New("store: запись не удалась"));
   size_t before = core_.Calls().size();
   auto failed = Post("/api/settings", R"({"block_on_drop":true,"autostart":true})");
-  ASSERT_TRUE(failed);
+  ASSERT_TRUE(failed.ok()) << failed.error().text();
   EXPECT_EQ(failed->status, 400);
   EXPECT_EQ(failed->body, "{\"code\":\"\",\"error\":\"store: запись не удалась\"}\n");
   auto calls = core_.Calls();
@@ -178,11 +178,11 @@ TEST_F(RoutesTest, ABackendRefusalIsAnsweredWithItsStatusCodeAndThePersonsWords)
     SCOPED_TRACE(c.err.text());
     core_.Fail("RevokeDevice", c.err);
     auto answer = Post("/api/devices/revoke", R"({"device_id":"d1"})");
-    ASSERT_TRUE(answer);
+    ASSERT_TRUE(answer.ok()) << answer.error().text();
     EXPECT_EQ(answer->status, c.status);
     base::json::Value want = {{"code", c.code}, {"error", app::HumanError(c.err)}};
     EXPECT_EQ(answer->body, base::json::Marshal(want) + "\n");
-    EXPECT_EQ(answer->get_header_value("Cache-Control"), "no-store");
+    EXPECT_EQ(answer->header("Cache-Control"), "no-store");
   }
   // The person reads a sentence, not the backend's text.
   EXPECT_NE(app::HumanError(limit.err()), limit.err().text());
@@ -203,14 +203,14 @@ TEST_F(RoutesTest, EveryOperationThatCanFailAnswersTheErrorObject) {
     SCOPED_TRACE(route);
     core_.Fail(op, err);
     auto answer = Post(route, R"({"autostart":true})");
-    ASSERT_TRUE(answer);
+    ASSERT_TRUE(answer.ok()) << answer.error().text();
     EXPECT_EQ(answer->status, 400);
     EXPECT_EQ(answer->body, "{\"code\":\"\",\"error\":\"отказ\"}\n");
   }
   // Sign-out reports no error.
   core_.Fail("SignOut", err);
   auto logout = Post("/api/logout", "");
-  ASSERT_TRUE(logout);
+  ASSERT_TRUE(logout.ok()) << logout.error().text();
   EXPECT_EQ(logout->status, 200);
 }
 
@@ -228,10 +228,31 @@ TEST_F(RoutesTest, BadBodiesAre400WithAnEmptyCodeAndCallNothing) {
   for (const auto& [route, body] : cases) {
     SCOPED_TRACE(route + " " + body);
     auto answer = Post(route, body);
-    ASSERT_TRUE(answer);
+    ASSERT_TRUE(answer.ok()) << answer.error().text();
     EXPECT_EQ(answer->status, 400);
     EXPECT_TRUE(answer->body.starts_with("{\"code\":\"\",\"error\":\"")) << answer->body;
     EXPECT_NE(answer->body.find("json: "), std::string::npos) << answer->body;
+  }
+  EXPECT_TRUE(core_.Calls().empty());
+}
+
+TEST_F(RoutesTest, ForeignContentTypesMeetTheTokenCheckFirstAndThenTheBodyCheck) {
+  const std::string multipart = "--b\r\nContent-Disposition: form-data; name=\"email\"\r\n\r\na@b.c\r\n--b--\r\n";
+  const std::vector<std::pair<std::string, std::string>> types = {
+      {"multipart/form-data; boundary=b", multipart},
+      {"application/x-www-form-urlencoded", "email=a%40b.c"},
+      {"application/x-unknown", "\x01\x02"},
+  };
+  for (const auto& [type, body] : types) {
+    SCOPED_TRACE(type);
+    auto without = Client().Post("/api/login/request", body, type);
+    ASSERT_TRUE(without.ok()) << without.error().text();
+    EXPECT_EQ(without->status, 403);
+    EXPECT_EQ(without->body, "forbidden\n");
+    auto with = Client().Post("/api/login/request", TokenHeader(), body, type);
+    ASSERT_TRUE(with.ok()) << with.error().text();
+    EXPECT_EQ(with->status, 400);
+    EXPECT_TRUE(with->body.starts_with("{\"code\":\"\",\"error\":\"")) << with->body;
   }
   EXPECT_TRUE(core_.Calls().empty());
 }
@@ -244,13 +265,13 @@ std::string PaddedBody(size_t size) {
 }
 
 TEST_F(RoutesTest, BodiesOverOneMebibyteAreRefusedWhateverTheFraming) {
-  httplib::Client client = Client();
+  TestClient client = Client();
   auto atLimit = client.Post("/api/login/request", TokenHeader(), PaddedBody(kBodyLimit), "application/json");
-  ASSERT_TRUE(atLimit);
+  ASSERT_TRUE(atLimit.ok()) << atLimit.error().text();
   EXPECT_EQ(atLimit->status, 200) << atLimit->body;
 
   auto over = Client().Post("/api/login/request", TokenHeader(), PaddedBody(kBodyLimit + 1), "application/json");
-  ASSERT_TRUE(over);
+  ASSERT_TRUE(over.ok()) << over.error().text();
   EXPECT_EQ(over->status, 400);
   EXPECT_EQ(over->body, "{\"code\":\"\",\"error\":\"http: request body too large\"}\n");
 
@@ -258,32 +279,33 @@ TEST_F(RoutesTest, BodiesOverOneMebibyteAreRefusedWhateverTheFraming) {
   for (size_t size : {kBodyLimit, kBodyLimit + 1}) {
     SCOPED_TRACE(size);
     const std::string body = PaddedBody(size);
-    auto chunked = Client().Post(
-        "/api/login/request", TokenHeader(),
-        [&body](size_t offset, httplib::DataSink& sink) {
-          if (offset < body.size()) {
-            sink.write(body.data() + offset, std::min<size_t>(64 * 1024, body.size() - offset));
-          } else {
-            sink.done();
-          }
-          return true;
-        },
-        "application/json");
-    ASSERT_TRUE(chunked) << httplib::to_string(chunked.error());
-    EXPECT_EQ(chunked->status, size == kBodyLimit ? 200 : 400) << chunked->body;
+    testing::RawClient chunked(port_);
+    std::string request = "POST /api/login/request HTTP/1.1\r\nHost: x\r\nX-Vantrel-Token: " + token_ +
+                          "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (size_t offset = 0; offset < body.size(); offset += 64 * 1024) {
+      std::string_view piece = std::string_view(body).substr(offset, 64 * 1024);
+      char chunkSize[32];
+      std::snprintf(chunkSize, sizeof chunkSize, "%zx\r\n", piece.size());
+      request += chunkSize;
+      request += piece;
+      request += "\r\n";
+    }
+    request += "0\r\n\r\n";
+    chunked.Send(request);
+    std::string answer = chunked.ReadUntil("}\n", 20s);
+    EXPECT_TRUE(answer.starts_with(size == kBodyLimit ? "HTTP/1.1 200" : "HTTP/1.1 400")) << answer.substr(0, 200);
   }
   EXPECT_EQ(core_.CallsOf("RequestCode").size(), 2u);
 }
 
 TEST_F(RoutesTest, TheConnectionStaysUsableAfterABodyTheRouteDoesNotRead) {
-  httplib::Client client = Client();
-  client.set_keep_alive(true);
+  TestClient client = Client();  // keeps its connection alive
   for (int i = 0; i < 3; ++i) {
     auto connect = client.Post("/api/connect", TokenHeader(), R"({"ignored":true})", "application/json");
-    ASSERT_TRUE(connect);
+    ASSERT_TRUE(connect.ok()) << connect.error().text();
     EXPECT_EQ(connect->status, 202);
     auto state = client.Get("/api/state", TokenHeader());
-    ASSERT_TRUE(state);
+    ASSERT_TRUE(state.ok()) << state.error().text();
     EXPECT_EQ(state->status, 200);
   }
 }
@@ -319,7 +341,7 @@ TEST_F(RoutesTest, LongOperationsRunInTheirOwnTasksAndAnswerAtOnce) {
     auto started = base::Clock::now();
     for (int i = 0; i < 2; ++i) {
       auto answer = Post(c.route, "");
-      ASSERT_TRUE(answer);
+      ASSERT_TRUE(answer.ok()) << answer.error().text();
       EXPECT_EQ(answer->status, 202);
       EXPECT_EQ(answer->body, c.answer + "\n");
     }
@@ -342,7 +364,7 @@ TEST_F(RoutesTest, LongOperationsRunInTheirOwnTasksAndAnswerAtOnce) {
 TEST_F(RoutesTest, WipeQuitsOnlyAfterSuccess) {
   core_.Fail("WipeData", base::Error::New("store: не удалось удалить папку настроек"));
   auto failed = Post("/api/wipe", "");
-  ASSERT_TRUE(failed);
+  ASSERT_TRUE(failed.ok()) << failed.error().text();
   EXPECT_EQ(failed->status, 400);
   EXPECT_EQ(failed->body, "{\"code\":\"\",\"error\":\"store: не удалось удалить папку настроек\"}\n");
   std::this_thread::sleep_for(50ms);
@@ -350,7 +372,7 @@ TEST_F(RoutesTest, WipeQuitsOnlyAfterSuccess) {
 
   core_.Fail("WipeData", base::Error());
   auto wiped = Post("/api/wipe", "");
-  ASSERT_TRUE(wiped);
+  ASSERT_TRUE(wiped.ok()) << wiped.error().text();
   EXPECT_EQ(wiped->status, 200);
   EXPECT_EQ(wiped->body, "{\"status\":\"wiped\"}\n");
   base::Context quit = server_->QuitRequested();
@@ -367,7 +389,7 @@ TEST_F(RoutesTest, RequestContextsEndWithTheRequest) {
     seen = ctx;
   });
   auto answer = Get("/api/regions");
-  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
   std::lock_guard lock(mu);
   EXPECT_TRUE(seen.Done());
 }

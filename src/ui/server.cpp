@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <utility>
 
-#include <httplib.h>
-
 #include "base/crypto.h"
+#include "net/http_server.h"
 #include "ui/answers.h"
 #include "ui/core.h"
 #include "ui/guard.h"
-#include "ui/http_host.h"
 #include "ui/page.h"
 
 namespace vantrel::ui {
@@ -24,12 +22,6 @@ std::string pageURL(const Listener& listener, std::string_view pathSecret) {
   return url;
 }
 
-template <class Duration>
-std::pair<time_t, time_t> secondsAndMicros(Duration duration) {
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
-  return {static_cast<time_t>(micros / 1000000), static_cast<time_t>(micros % 1000000)};
-}
-
 }  // namespace
 
 base::Result<std::unique_ptr<Server>> NewServer(Core& core, ServerOptions options) {
@@ -41,7 +33,7 @@ base::Result<std::unique_ptr<Server>> NewServer(Core& core, ServerOptions option
   if (!listener.ok()) return listener.error();
   std::unique_ptr<Server> server(
       new Server(core, std::move(options), std::move(token), std::move(pathSecret), std::move(listener).value()));
-  server->start();
+  if (base::Error err = server->start()) return err;
   return server;
 }
 
@@ -52,8 +44,7 @@ Server::Server(Core& core, ServerOptions options, std::string token, std::string
       pathSecret_(std::move(pathSecret)),
       prefix_("/" + pathSecret_ + "/"),
       listener_(std::move(listener)),
-      url_(pageURL(listener_, pathSecret_)),
-      http_(std::make_unique<HttpHost>()) {}
+      url_(pageURL(listener_, pathSecret_)) {}
 
 base::Context Server::cancelScope(base::CancelFunc& cancel) {
   auto [ctx, cancelFunc] = base::WithCancel(base::Context::Background());
@@ -63,33 +54,21 @@ base::Context Server::cancelScope(base::CancelFunc& cancel) {
 
 Server::~Server() { Close(); }
 
-void Server::start() {
+base::Error Server::start() {
   buildRoutes();
-
-  HttpHost& http = *http_;
-  size_t workers = options_.workers > 0 ? options_.workers : kWorkers;
-  http.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-  auto [readSeconds, readMicros] = secondsAndMicros(options_.readHeaderTimeout);
-  http.set_read_timeout(readSeconds, readMicros);
-  auto [writeSeconds, writeMicros] = secondsAndMicros(options_.stalledWriteTimeout);
-  http.set_write_timeout(writeSeconds, writeMicros);
-  http.set_keep_alive_timeout(static_cast<time_t>(std::max<std::chrono::seconds::rep>(options_.keepAliveTimeout.count(), 1)));
-
-  // One dispatcher for every path and method: the router below matches paths exactly.
-  const std::string any = ".*";
-  auto plain = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res, nullptr); };
-  auto withBody = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-    handle(req, res, &reader);
-  };
-  http.Get(any, plain);
-  http.Options(any, plain);
-  http.Post(any, withBody);
-  http.Put(any, withBody);
-  http.Patch(any, withBody);
-  http.Delete(any, withBody);
-
-  http.Adopt(listener_.socket);
-  tasks_.Go([this](const base::Context&) { http_->listen_after_bind(); });  // its result only says how it ended
+  net::ServerOptions http;
+  http.headerTimeout = options_.readHeaderTimeout;
+  http.writeTimeout = options_.stalledWriteTimeout;
+  http.bodyLimit = kBodyLimit;
+  http.ioThreads = options_.ioThreads > 0 ? options_.ioThreads : kIOThreads;
+  http.mayBlock = [this](const net::Request& req) { return mayBlock(req); };
+  // The server owns the listening socket from here on, whatever the outcome.
+  SocketHandle socket = std::exchange(listener_.socket, kNoSocket);
+  auto served = net::HttpServer::Adopt(
+      socket, [this](net::Request& req, net::Response& res) { handle(req, res); }, std::move(http));
+  if (!served.ok()) return served.error();
+  http_ = std::move(served).value();
+  return {};
 }
 
 base::Context Server::QuitRequested() const {
@@ -106,15 +85,12 @@ void Server::requestQuit() {
   cancel();
 }
 
-void Server::handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
-  // The body is read before anything else, whatever the route, so that the connection stays in
-  // step for the next request; a body over the limit leaves bytes unread, so that connection ends.
-  Body body;
-  if (reader != nullptr) {
-    body = readBody(*reader);
-    if (body.err) res.set_header("Connection", "close");
-  }
+bool Server::mayBlock(const net::Request& req) const {
+  auto route = routes_.find(req.path);
+  return route != routes_.end() && route->second.speed == Speed::kMayWait && authorized(req, token_);
+}
 
+void Server::handle(const net::Request& req, net::Response& res) {
   auto route = routes_.find(req.path);
   if (route == routes_.end()) {
     servePage(req, res);
@@ -124,14 +100,13 @@ void Server::handle(const httplib::Request& req, httplib::Response& res, const h
     writeText(res, 403, "forbidden");
     return;
   }
-  // The request's context: it ends with the handler, or earlier when the server closes.
-  auto [ctx, cancel] = base::WithCancel(ctx_);
-  Exchange ex{req, res, body, ctx};
-  route->second(ex);
-  cancel();
+  // The request's context ends when the window drops the connection, the handler has answered or
+  // the server closes.
+  Exchange ex{req, res, req.ctx};
+  route->second.handle(ex);
 }
 
-void Server::servePage(const httplib::Request& req, httplib::Response& res) {
+void Server::servePage(const net::Request& req, net::Response& res) {
   const std::string& path = req.path;
   if (path == prefix_ || path == prefix_ + "index.html") {
     serveDocument(res, token_);
@@ -142,7 +117,7 @@ void Server::servePage(const httplib::Request& req, httplib::Response& res) {
     std::string location = prefix_;
     if (size_t query = req.target.find('?'); query != std::string::npos) location += req.target.substr(query);
     res.status = 301;
-    res.set_header("Location", location);
+    res.Set("Location", location);
   } else {
     writeText(res, 404, "404 page not found");
   }
@@ -164,11 +139,11 @@ base::Error Server::Close() {
   std::lock_guard lock(closeMu_);
   if (closed_) return {};
   closed_ = true;
-  cancel_();  // event streams, request contexts and the routes' tasks end now
-  http_->StopAccepting(listener_);
+  cancel_();  // the routes' tasks end now
+  if (http_) http_->Close();  // every connection, event stream and request context
   tasks_.Cancel();
-  tasks_.Join();  // the serving task returns once its last connection has ended
-  CloseListener(listener_);
+  tasks_.Join();
+  CloseListener(listener_);  // only when serving never began
   return {};
 }
 

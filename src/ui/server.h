@@ -21,40 +21,39 @@
 #include "base/tasks.h"
 #include "ui/listen.h"
 
-namespace httplib {
-class ContentReader;
+namespace vantrel::net {
+class HttpServer;
 struct Request;
 struct Response;
-}  // namespace httplib
+}  // namespace vantrel::net
 
 namespace vantrel::ui {
 
 class Core;
-class HttpHost;
 struct Exchange;
 
 // Defaults of the periods and time limits (ServerOptions).
 inline constexpr base::Duration kEventPeriod = std::chrono::seconds(1);
 inline constexpr base::Duration kReadHeaderTimeout = std::chrono::seconds(5);
 inline constexpr base::Duration kStalledWriteTimeout = std::chrono::seconds(5);
-inline constexpr std::chrono::seconds kKeepAliveTimeout = std::chrono::seconds(1);
 inline constexpr base::Duration kConnectTimeout = std::chrono::seconds(90);
 inline constexpr base::Duration kZapretStartTimeout = std::chrono::seconds(60);
 inline constexpr base::Duration kZapretUpdateTimeout = std::chrono::seconds(900);
-inline constexpr size_t kWorkers = 32;
+// I/O threads of the server; handlers that call the core run in tasks of their own.
+inline constexpr int kIOThreads = 2;
+// Request bodies are read up to this size; one byte more fails.
+inline constexpr size_t kBodyLimit = size_t{1} << 20;
 
 struct ServerOptions {
   base::Duration eventPeriod = kEventPeriod;  // one frame of the event stream per period
+  // The whole request head, from the connection's start (or the end of the previous answer).
   base::Duration readHeaderTimeout = kReadHeaderTimeout;
   // A connection whose reader stops taking data (a hung window) is dropped after this long.
   base::Duration stalledWriteTimeout = kStalledWriteTimeout;
-  // An idle connection is closed after this long; Close waits for it at most this long.
-  std::chrono::seconds keepAliveTimeout = kKeepAliveTimeout;
   base::Duration connectTimeout = kConnectTimeout;
   base::Duration zapretStartTimeout = kZapretStartTimeout;
   base::Duration zapretUpdateTimeout = kZapretUpdateTimeout;
-  // Connections served at once; each open event stream holds one.
-  size_t workers = kWorkers;
+  int ioThreads = kIOThreads;
   // The port chooser; empty: ListenLoopback.
   ListenFunc listen{};
 };
@@ -81,26 +80,35 @@ class Server {
   void RequestQuit() { requestQuit(); }
   // The screen asked for a restart with administrator rights.
   bool ElevateRequested() const { return elevate_.load(); }
-  // Stops at once: no new connections, every event stream and request context ends, the tasks of
-  // the routes are cancelled; returns when every task the server started has ended (an idle
-  // connection ends within the keep-alive time-out).
+  // Stops at once: the listener and every connection are closed, every event stream and request
+  // context ends, the tasks of the routes are cancelled; returns when every task the server
+  // started has ended.
   base::Error Close();
 
  private:
   friend base::Result<std::unique_ptr<Server>> NewServer(Core& core, ServerOptions options);
   friend class ServerTestPeer;
 
-  using Route = std::function<void(Exchange&)>;
+  // kQuick: answers at once without waiting on the core, so it runs on an I/O thread; kMayWait:
+  // calls an operation of the core that may wait, so it runs in a task of its own.
+  enum class Speed { kQuick, kMayWait };
+  struct Route {
+    std::function<void(Exchange&)> handle;
+    Speed speed = Speed::kMayWait;
+  };
 
   Server(Core& core, ServerOptions options, std::string token, std::string pathSecret, Listener listener);
   // A new context under Background, its cancel function stored in `cancel`.
   static base::Context cancelScope(base::CancelFunc& cancel);
-  void start();
+  base::Error start();
   void requestQuit();
-  void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
-  void servePage(const httplib::Request& req, httplib::Response& res);
+  // Whether the request's handler may wait on the core (and so must not run on an I/O thread).
+  bool mayBlock(const net::Request& req) const;
+  void handle(const net::Request& req, net::Response& res);
+  void servePage(const net::Request& req, net::Response& res);
   // routes.cpp: the /api/ routes.
   void buildRoutes();
+  void addRoute(std::string path, Speed speed, std::function<void(Exchange&)> handle);
   // Runs `operation` in a task of its own with a context that ends after `limit` (none when zero)
   // or when the server closes.
   void startTask(base::Duration limit, std::function<void(const base::Context&)> operation);
@@ -123,10 +131,10 @@ class Server {
   // Ends at Close: event streams, request contexts and the routes' tasks see it.
   base::CancelFunc cancel_;
   const base::Context ctx_ = cancelScope(cancel_);
-  std::unique_ptr<HttpHost> http_;
+  std::unique_ptr<net::HttpServer> http_;
   std::mutex closeMu_;
   bool closed_ = false;  // closeMu_
-  // The serving task and the routes' own tasks.
+  // The routes' own tasks.
   base::TaskGroup tasks_{ctx_};
 };
 

@@ -1,17 +1,64 @@
-// A control server over a FakeCore on a real loopback port, and plain HTTP clients for it.
+// A control server over a FakeCore on a real loopback port, and a plain HTTP client for it.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
+#include "base/http.h"
+#include "support/raw_client.h"
 #include "ui/fake_core.h"
 #include "ui/server.h"
 
 namespace vantrel::ui {
+
+// The program's own HTTP client pointed at one loopback port; connections are kept alive between
+// requests of one TestClient.
+class TestClient {
+ public:
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  using Answer = base::Result<base::http::Response>;
+
+  explicit TestClient(int port) : port_(port), http_(options()) {}
+
+  Answer Get(const std::string& path, Headers headers = {}) const { return Send("GET", path, std::move(headers), ""); }
+  Answer Post(const std::string& path, Headers headers, std::string body, const std::string& type) const {
+    headers.emplace_back("Content-Type", type);
+    return Send("POST", path, std::move(headers), std::move(body));
+  }
+  Answer Post(const std::string& path, std::string body, const std::string& type) const {
+    return Post(path, {}, std::move(body), type);
+  }
+
+ private:
+  static base::http::Options options() {
+    base::http::Options options;
+    options.timeout = std::chrono::seconds(20);
+    options.connect_timeout = std::chrono::seconds(10);
+    options.max_redirects = 0;
+    options.proxy = [](const std::string&) { return std::string(); };
+    return options;
+  }
+
+
+ public:
+  Answer Send(std::string method, const std::string& path, Headers headers, std::string body) const {
+    base::http::Request request;
+    request.method = std::move(method);
+    request.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    request.headers = std::move(headers);
+    request.body = std::move(body);
+    return http_.Do(base::Context::Background(), request);
+  }
+
+ private:
+  int port_;
+  base::http::Client http_;
+};
 
 class ServerFixture : public ::testing::Test {
  protected:
@@ -37,7 +84,7 @@ class ServerFixture : public ::testing::Test {
     ASSERT_EQ(prefix_.find_first_not_of("0123456789abcdef", 1), 49u) << url;
     // The token reaches the window only inside the page.
     auto page = Client().Get(prefix_);
-    ASSERT_TRUE(page) << httplib::to_string(page.error());
+    ASSERT_TRUE(page.ok()) << page.error().text();
     const std::string marker = "window.__VANTREL_TOKEN__=\"";
     size_t at = page->body.find(marker);
     ASSERT_NE(at, std::string::npos);
@@ -46,18 +93,12 @@ class ServerFixture : public ::testing::Test {
     ASSERT_EQ(page->body.substr(at + marker.size() + 48, 2), "\";");
   }
 
-  httplib::Client Client() const {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_connection_timeout(std::chrono::seconds(10));
-    client.set_read_timeout(std::chrono::seconds(20));
-    client.set_write_timeout(std::chrono::seconds(20));
-    return client;
-  }
+  TestClient Client() const { return TestClient(port_); }
 
-  httplib::Headers TokenHeader() const { return {{"X-Vantrel-Token", token_}}; }
+  TestClient::Headers TokenHeader() const { return {{"X-Vantrel-Token", token_}}; }
 
-  httplib::Result Get(const std::string& path) { return Client().Get(path, TokenHeader()); }
-  httplib::Result Post(const std::string& path, const std::string& body) {
+  TestClient::Answer Get(const std::string& path) { return Client().Get(path, TokenHeader()); }
+  TestClient::Answer Post(const std::string& path, const std::string& body) {
     return Client().Post(path, TokenHeader(), body, "application/json");
   }
 

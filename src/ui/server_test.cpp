@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "ui/server_fixture.h"
 
@@ -57,19 +56,19 @@ TEST_F(GuardTest, WrongOrMissingTokenIsForbiddenEverywhereAndCallsNothing) {
   offFirst.front() = offFirst.front() == 'a' ? 'b' : 'a';
   const std::vector<std::string> wrong = {"", offFirst, offLast, token_ + "0", token_.substr(1),
                                           token_.substr(0, 47), std::string(48, '0')};
-  httplib::Client client = Client();
+  TestClient client = Client();
   for (const auto& [route, body] : kRoutes) {
     for (const std::string& token : wrong) {
       SCOPED_TRACE(route + " with token " + token);
-      httplib::Headers headers;
-      if (!token.empty()) headers.emplace("X-Vantrel-Token", token);
+      TestClient::Headers headers;
+      if (!token.empty()) headers.emplace_back("X-Vantrel-Token", token);
       auto viaHeader = client.Post(route, headers, body, "application/json");
-      ASSERT_TRUE(viaHeader);
+      ASSERT_TRUE(viaHeader.ok()) << viaHeader.error().text();
       EXPECT_EQ(viaHeader->status, 403);
       EXPECT_EQ(viaHeader->body, "forbidden\n");
-      EXPECT_EQ(viaHeader->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(viaHeader->header("Content-Type"), "text/plain; charset=utf-8");
       auto viaQuery = client.Get(route + "?t=" + token);
-      ASSERT_TRUE(viaQuery);
+      ASSERT_TRUE(viaQuery.ok()) << viaQuery.error().text();
       EXPECT_EQ(viaQuery->status, 403);
     }
   }
@@ -79,37 +78,31 @@ TEST_F(GuardTest, WrongOrMissingTokenIsForbiddenEverywhereAndCallsNothing) {
 }
 
 TEST_F(GuardTest, TokenInTheQueryIsAcceptedOnEveryRoute) {
-  httplib::Client client = Client();
+  TestClient client = Client();
   for (const auto& [route, body] : kRoutes) {
     SCOPED_TRACE(route);
     std::string path = route + "?t=" + token_;
     if (route == "/api/events") {
       // The head of the answer is enough; the stream has tests of its own.
-      int status = 0;
-      auto stream = client.Get(
-          path,
-          [&status](const httplib::Response& head) {
-            status = head.status;
-            return false;
-          },
-          [](const char*, size_t) { return false; });
-      EXPECT_EQ(status, 200);
+      testing::RawClient stream(port_);
+      stream.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_TRUE(stream.ReadUntil("\r\n\r\n", 10s).starts_with("HTTP/1.1 200 OK\r\n")) << stream.received();
       continue;
     }
     auto answer = client.Post(path, body, "application/json");
-    ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+    ASSERT_TRUE(answer.ok()) << answer.error().text();
     EXPECT_NE(answer->status, 403) << answer->body;
     EXPECT_LT(answer->status, 300) << answer->body;
   }
 }
 
 TEST_F(GuardTest, AHeaderTokenWinsOverTheQueryAndAnEmptyHeaderFallsBackToIt) {
-  httplib::Client client = Client();
+  TestClient client = Client();
   auto wrongHeader = client.Get("/api/state?t=" + token_, {{"X-Vantrel-Token", "x"}});
-  ASSERT_TRUE(wrongHeader);
+  ASSERT_TRUE(wrongHeader.ok()) << wrongHeader.error().text();
   EXPECT_EQ(wrongHeader->status, 403);
   auto emptyHeader = client.Get("/api/state?t=" + token_, {{"X-Vantrel-Token", ""}});
-  ASSERT_TRUE(emptyHeader);
+  ASSERT_TRUE(emptyHeader.ok()) << emptyHeader.error().text();
   EXPECT_EQ(emptyHeader->status, 200);
 }
 
@@ -122,11 +115,11 @@ TEST_F(PageTest, TheDocumentCarriesOneTokenScriptBeforeTheFirstHeadEndAndIsNever
   for (const std::string& path : {prefix_, prefix_ + "index.html"}) {
     SCOPED_TRACE(path);
     auto page = Client().Get(path);
-    ASSERT_TRUE(page);
+    ASSERT_TRUE(page.ok()) << page.error().text();
     EXPECT_EQ(page->status, 200);
-    EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_EQ(page->get_header_value("Cache-Control"), "no-store");
-    EXPECT_EQ(page->get_header_value("Pragma"), "no-cache");
+    EXPECT_EQ(page->header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(page->header("Cache-Control"), "no-store");
+    EXPECT_EQ(page->header("Pragma"), "no-cache");
     const std::string script = "<script>window.__VANTREL_TOKEN__=\"" + token_ + "\";</script>\n</head>";
     size_t at = page->body.find(script);
     ASSERT_NE(at, std::string::npos);
@@ -138,12 +131,12 @@ TEST_F(PageTest, TheDocumentCarriesOneTokenScriptBeforeTheFirstHeadEndAndIsNever
 TEST_F(PageTest, TheAddressWithoutItsLastSlashIsRedirected) {
   std::string bare = prefix_.substr(0, prefix_.size() - 1);
   auto answer = Client().Get(bare);
-  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
   EXPECT_EQ(answer->status, 301);
-  EXPECT_EQ(answer->get_header_value("Location"), prefix_);
+  EXPECT_EQ(answer->header("Location"), prefix_);
   auto withQuery = Client().Get(bare + "?x=1");
-  ASSERT_TRUE(withQuery);
-  EXPECT_EQ(withQuery->get_header_value("Location"), prefix_ + "?x=1");
+  ASSERT_TRUE(withQuery.ok()) << withQuery.error().text();
+  EXPECT_EQ(withQuery->header("Location"), prefix_ + "?x=1");
 }
 
 TEST_F(PageTest, StaticFilesByTypeAndTheRestIs404) {
@@ -169,32 +162,34 @@ TEST_F(PageTest, StaticFilesByTypeAndTheRestIs404) {
       {"/api/state/", 404, "text/plain; charset=utf-8"},
       {"/api/", 404, "text/plain; charset=utf-8"},
   };
-  httplib::Client client = Client();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    auto answer = client.Get(c.path);
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, c.status);
-    EXPECT_EQ(answer->get_header_value("Content-Type"), c.type);
+    // Sent as written: an HTTP client library would take the "../" out of the path itself.
+    testing::RawClient client(port_);
+    client.Send("GET " + c.path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(client.WaitClosed(10s));
+    const std::string& answer = client.received();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << answer.substr(0, 100);
+    EXPECT_NE(answer.find("\r\nContent-Type: " + c.type + "\r\n"), std::string::npos) << answer.substr(0, 300);
     if (c.status == 404) {
-      EXPECT_EQ(answer->body, "404 page not found\n");
+      EXPECT_TRUE(answer.ends_with("\r\n\r\n404 page not found\n")) << answer.substr(0, 300);
     }
   }
-  auto font = client.Get(prefix_ + "fonts/geist_regular.ttf");
-  ASSERT_TRUE(font);
+  auto font = Client().Get(prefix_ + "fonts/geist_regular.ttf");
+  ASSERT_TRUE(font.ok()) << font.error().text();
   EXPECT_GT(font->body.size(), 1000u);
 }
 
 TEST_F(PageTest, AnyMethodReachesTheRoutesAndThePage) {
-  httplib::Client client = Client();
-  auto put = client.Put("/api/state", TokenHeader(), "", "application/json");
-  ASSERT_TRUE(put);
+  TestClient client = Client();
+  auto put = client.Send("PUT", "/api/state", TokenHeader(), "");
+  ASSERT_TRUE(put.ok()) << put.error().text();
   EXPECT_EQ(put->status, 200);
-  auto del = client.Delete("/api/zapret/stop", TokenHeader());
-  ASSERT_TRUE(del);
+  auto del = client.Send("DELETE", "/api/zapret/stop", TokenHeader(), "");
+  ASSERT_TRUE(del.ok()) << del.error().text();
   EXPECT_EQ(del->status, 200);
-  auto head = client.Head(prefix_);
-  ASSERT_TRUE(head);
+  auto head = client.Send("HEAD", prefix_, {}, "");
+  ASSERT_TRUE(head.ok()) << head.error().text();
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(core_.CallsOf("StopZapret").size(), 1u);
 }
@@ -223,11 +218,7 @@ class ScriptedPorts {
   size_t calls_ = 0;
 };
 
-bool Accepts(int port) {
-  httplib::Client client("127.0.0.1", port);
-  client.set_connection_timeout(std::chrono::seconds(2));
-  return static_cast<bool>(client.Get("/"));
-}
+bool Accepts(int port) { return TestClient(port).Get("/").ok(); }
 
 TEST(NewServer, TwentyFourRefusedPortsFailAndLeaveNoListenerOpen) {
   ScriptedPorts ports(std::vector<int>(24, 6000));
@@ -273,11 +264,11 @@ TEST_F(LifecycleTest, QuitIsRequestedOnceFromAnyRouteOrTheTray) {
   base::Context quit = server_->QuitRequested();
   EXPECT_FALSE(quit.Done());
   auto answer = Post("/api/quit", "");
-  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, "{\"status\":\"quitting\"}\n");
-  EXPECT_EQ(answer->get_header_value("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(answer->get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(answer->header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(answer->header("Cache-Control"), "no-store");
   // The answer is written first; the quit follows at once.
   for (int i = 0; i < 500 && !quit.Done(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(quit.Done());
@@ -289,7 +280,7 @@ TEST_F(LifecycleTest, QuitIsRequestedOnceFromAnyRouteOrTheTray) {
 TEST_F(LifecycleTest, ElevateSetsTheFlagAndQuits) {
   StartServer();
   auto answer = Post("/api/elevate", "");
-  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
   EXPECT_EQ(answer->body, "{\"status\":\"relaunching\"}\n");
   EXPECT_TRUE(server_->ElevateRequested());
   base::Context quit = server_->QuitRequested();
@@ -302,7 +293,7 @@ TEST_F(LifecycleTest, TheTrayCanAskBeforeTheScreenDoes) {
   server_->RequestQuit();
   EXPECT_TRUE(server_->QuitRequested().Done());
   auto answer = Post("/api/quit", "");
-  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
   EXPECT_EQ(answer->status, 200);
 }
 
@@ -315,7 +306,7 @@ TEST_F(LifecycleTest, CloseCancelsAndJoinsTheRoutesTasksAndStopsListening) {
     sawEnd = true;
   });
   auto answer = Post("/api/connect", "");
-  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
   EXPECT_EQ(answer->status, 202);
   while (core_.CallsOf("Connect").empty()) std::this_thread::sleep_for(5ms);
 

@@ -1,19 +1,35 @@
 #include "ui/screen_server/script_port.h"
 
-#include <httplib.h>
+#include <string_view>
 
 #include "base/json.h"
+#include "net/http_server.h"
 
 namespace vantrel::ui {
 namespace {
 
 using base::json::Value;
 
-void answerOK(httplib::Response& res) { res.set_content("{\"ok\":true}\n", "application/json; charset=utf-8"); }
+void answerOK(net::Response& res) { res.SetBody("{\"ok\":true}\n", "application/json; charset=utf-8"); }
 
-void answerRefusal(httplib::Response& res, const base::Error& err) {
+void answerJSON(net::Response& res, const Value& value) {
+  res.SetBody(base::json::Marshal(value) + "\n", "application/json; charset=utf-8");
+}
+
+void answerRefusal(net::Response& res, const base::Error& err) {
   res.status = 400;
-  res.set_content(err.text() + "\n", "text/plain; charset=utf-8");
+  res.SetBody(err.text() + "\n", "text/plain; charset=utf-8");
+}
+
+// "/op/<letters>": the operation's name, or "" for any other path.
+std::string_view operationOf(std::string_view path) {
+  constexpr std::string_view kPrefix = "/op/";
+  if (!path.starts_with(kPrefix) || path.size() == kPrefix.size()) return {};
+  std::string_view name = path.substr(kPrefix.size());
+  for (char c : name) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return {};
+  }
+  return name;
 }
 
 }  // namespace
@@ -26,69 +42,59 @@ void ServerTestPeer::ResetFlags(Server& server) {
   server.elevate_.store(false);
 }
 
-ScriptPort::ScriptPort(ScriptedCore& core, Server& server)
-    : core_(core), server_(server), http_(std::make_unique<httplib::Server>()) {}
+ScriptPort::ScriptPort(ScriptedCore& core, Server& server) : core_(core), server_(server) {}
 
 ScriptPort::~ScriptPort() { Stop(); }
 
-base::Result<int> ScriptPort::Start() {
-  httplib::Server& http = *http_;
-
-  http.Post("/state", [this](const httplib::Request& req, httplib::Response& res) {
+void ScriptPort::handle(const net::Request& req, net::Response& res) {
+  const std::string& path = req.path;
+  if (req.method == "POST" && path == "/state") {
     base::Result<Value> value = base::json::Parse(req.body);
     app::State state;
     base::Error err = value.ok() ? readState(*value, state) : value.error();
     if (err) return answerRefusal(res, err);
     core_.SetState(std::move(state));
-    answerOK(res);
-  });
-
-  http.Post(R"(/op/([A-Za-z]+))", [this](const httplib::Request& req, httplib::Response& res) {
-    const std::string op = req.matches[1];
+    return answerOK(res);
+  }
+  if (std::string_view op = operationOf(path); req.method == "POST" && !op.empty()) {
     if (req.body.empty()) {
-      core_.SetBehaviour(op, std::nullopt);
+      core_.SetBehaviour(std::string(op), std::nullopt);
       return answerOK(res);
     }
     base::Result<Value> value = base::json::Parse(req.body);
     if (!value.ok()) return answerRefusal(res, value.error());
-    base::Result<ScriptedCore::Behaviour> behaviour = ScriptedCore::ReadBehaviour(op, *value);
+    base::Result<ScriptedCore::Behaviour> behaviour = ScriptedCore::ReadBehaviour(std::string(op), *value);
     if (!behaviour.ok()) return answerRefusal(res, behaviour.error());
-    core_.SetBehaviour(op, std::move(behaviour).value());
-    answerOK(res);
-  });
-
-  http.Get("/calls", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_content(base::json::Marshal(core_.Calls()) + "\n", "application/json; charset=utf-8");
-  });
-
-  http.Get("/flags", [this](const httplib::Request&, httplib::Response& res) {
-    Value flags = {{"quit_requested", server_.QuitRequested().Done()},
-                   {"elevate_requested", server_.ElevateRequested()}};
-    res.set_content(base::json::Marshal(flags) + "\n", "application/json; charset=utf-8");
-  });
-
-  http.Post("/streams/close", [this](const httplib::Request&, httplib::Response& res) {
+    core_.SetBehaviour(std::string(op), std::move(behaviour).value());
+    return answerOK(res);
+  }
+  if (req.method == "GET" && path == "/calls") return answerJSON(res, core_.Calls());
+  if (req.method == "GET" && path == "/flags") {
+    return answerJSON(res, Value{{"quit_requested", server_.QuitRequested().Done()},
+                                 {"elevate_requested", server_.ElevateRequested()}});
+  }
+  if (req.method == "POST" && path == "/streams/close") {
     core_.DropSubscriptions();
-    answerOK(res);
-  });
-
-  http.Post("/reset", [this](const httplib::Request&, httplib::Response& res) {
+    return answerOK(res);
+  }
+  if (req.method == "POST" && path == "/reset") {
     core_.Reset();
     ServerTestPeer::ResetFlags(server_);
-    answerOK(res);
-  });
+    return answerOK(res);
+  }
+  res.status = 404;
+  res.SetBody("not found\n", "text/plain; charset=utf-8");
+}
 
-  int port = http.bind_to_any_port("127.0.0.1");
-  if (port <= 0) return base::Error::New("ui: не удалось открыть порт сценария");
-  serving_ = std::thread([&http] { http.listen_after_bind(); });
-  while (!http.is_running() && serving_.joinable()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return port;
+base::Result<int> ScriptPort::Start() {
+  auto http = net::HttpServer::Listen([this](net::Request& req, net::Response& res) { handle(req, res); });
+  if (!http.ok()) return base::Error::Errorf("ui: не удалось открыть порт сценария: %w", {http.error()});
+  http_ = std::move(http).value();
+  return http_->port();
 }
 
 void ScriptPort::Stop() {
-  if (!serving_.joinable()) return;
-  http_->stop();
-  serving_.join();
+  if (http_) http_->Close();
 }
 
 }  // namespace vantrel::ui

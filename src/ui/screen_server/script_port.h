@@ -3,15 +3,16 @@
 #pragma once
 
 #include <memory>
-#include <thread>
 
 #include "base/result.h"
 #include "ui/screen_server/scripted_core.h"
 #include "ui/server.h"
 
-namespace httplib {
-class Server;
-}
+namespace vantrel::net {
+class HttpServer;
+struct Request;
+struct Response;
+}  // namespace vantrel::net
 
 namespace vantrel::ui {
 
@@ -29,15 +30,16 @@ class ScriptPort {
   ScriptPort(const ScriptPort&) = delete;
   ScriptPort& operator=(const ScriptPort&) = delete;
 
-  // Listens on a loopback port the system picks and serves in a thread of its own.
+  // Listens on a loopback port the system picks and serves until Stop.
   base::Result<int> Start();
   void Stop();
 
  private:
+  void handle(const net::Request& req, net::Response& res);
+
   ScriptedCore& core_;
   Server& server_;
-  std::unique_ptr<httplib::Server> http_;
-  std::thread serving_;
+  std::unique_ptr<net::HttpServer> http_;
 };
 
 }  // namespace vantrel::ui
