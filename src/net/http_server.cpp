@@ -37,6 +37,7 @@ using boost::system::error_code;
 // before the peer finished its request reaches it instead of being wiped out by a reset.
 constexpr size_t kLingerBytes = 256 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 
 base::Error socketError(std::string_view what, const error_code& ec) {
   return base::Error::New(std::string(what) + ": " + ec.message());
@@ -56,6 +57,7 @@ struct HttpServer::Impl {
       : handler(std::move(h)), options(std::move(o)), gate(std::make_shared<Gate>()) {
     io.emplace();
     acceptor.emplace(*io);
+    acceptPause.emplace(*io);
   }
 
   void Accept();
@@ -72,6 +74,7 @@ struct HttpServer::Impl {
   // Both live until Close: destroying the context destroys every connection with its socket.
   std::optional<asio::io_context> io;
   std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> acceptPause;
   std::shared_ptr<Gate> gate;
   base::TaskGroup tasks{ctx};  // the handlers that may block
   std::vector<std::thread> threads;
@@ -312,10 +315,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void answer(Response response) {
     if (cancelRequest_) cancelRequest_();  // the handler is done with its request
     stopWatching();
-    if (peerGone_ || closed_) {
+    if (closed_) {
       if (response.after) response.after();
-      return closeNow();
+      return;
     }
+    // A peer that only shut down its sending side still gets its answer; nothing more is read.
+    if (peerGone_) keepAlive_ = false;
     if (response.stream) return startStream(std::move(response));
 
     auto message = std::make_shared<bhttp::response<bhttp::string_body>>(
@@ -511,12 +516,19 @@ void StreamHandle::End() {
 void HttpServer::Impl::Accept() {
   acceptor->async_accept(asio::make_strand(*io), [this](const error_code& ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
-    if (!ec) {
-      error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Connection>(*this, std::move(socket))->Start();
+    if (ec) {
+      // Too many open files or a connection reset before it was taken: not the end, but no reason
+      // to spin either.
+      acceptPause->expires_after(kAcceptPause);
+      acceptPause->async_wait([this](const error_code& waited) {
+        if (!waited) Accept();
+      });
+      return;
     }
-    Accept();  // a failed accept (too many open files, a connection reset before it was taken) is not the end
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<Connection>(*this, std::move(socket))->Start();
+    Accept();
   });
 }
 
@@ -536,6 +548,7 @@ void HttpServer::Impl::Close() {
   threads.clear();
   tasks.Cancel();
   tasks.Join();  // handlers that may block see their request's context end
+  acceptPause.reset();
   acceptor.reset();
   io.reset();  // destroys every pending operation and with it every connection and its socket
 }

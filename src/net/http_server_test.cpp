@@ -230,6 +230,19 @@ TEST_F(ServerTest, ADroppedConnectionEndsItsRequestsContext) {
   server_->Close();  // the handler refers to this test's locals
 }
 
+TEST_F(ServerTest, APeerThatStoppedSendingStillGetsItsAnswer) {
+  Start({}, [](Request& req, Response& res) {
+    req.ctx.SleepFor(50ms);  // long enough for the peer's end of sending to arrive first
+    res.SetBody("answer", "text/plain");
+  });
+  RawClient client(server_->port());
+  client.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+  client.ShutdownSending();
+  EXPECT_TRUE(client.WaitClosed(10s));
+  EXPECT_TRUE(client.received().starts_with("HTTP/1.1 200 OK")) << client.received();
+  EXPECT_TRUE(client.received().ends_with("\r\n\r\nanswer")) << client.received();
+}
+
 TEST_F(ServerTest, CloseDropsEveryConnectionAtOnceAndEndsEveryContext) {
   std::atomic<int> waiting{0};
   std::atomic<int> contextsEnded{0};

@@ -33,6 +33,8 @@ bool RawClient::Send(std::string_view bytes) {
   return true;
 }
 
+void RawClient::ShutdownSending() { shutdown(fd_, SHUT_WR); }
+
 bool RawClient::readSome(std::chrono::milliseconds timeout, bool& closed) {
   pollfd pfd{fd_, POLLIN, 0};
   if (poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return false;

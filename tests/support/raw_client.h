@@ -18,6 +18,8 @@ class RawClient {
   bool connected() const { return fd_ >= 0; }
   // Sends all of `bytes`; false once the peer is gone.
   bool Send(std::string_view bytes);
+  // Ends the sending side only, as a client does that has said all it will say.
+  void ShutdownSending();
   // Reads until `marker` has arrived, the peer closed or `timeout` passed; returns all read so far.
   std::string ReadUntil(std::string_view marker, std::chrono::milliseconds timeout);
   // Reads until the peer closes; false when `timeout` passed first. What arrived is in `received`.
