@@ -4,9 +4,10 @@ find_package(Threads REQUIRED)
 find_package(CURL REQUIRED)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 find_package(nlohmann_json 3.10 REQUIRED)
-# Header-only: Asio and Beast for our HTTP server (src/net).
+# Header-only: Asio and Beast for our HTTP server (src/net) and the development proxy. The same
+# Asio settings everywhere: two files that include it differently would break the one-definition rule.
 find_package(Boost 1.74 REQUIRED)
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+add_compile_definitions(BOOST_ASIO_NO_DEPRECATED)
 
 if(VANTREL_BUILD_TESTS)
   find_package(GTest REQUIRED)

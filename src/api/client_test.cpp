@@ -217,9 +217,9 @@ TEST(TransportTest, ForeignErrorPagesAreSummarizedAsRead) {
 TEST(TransportTest, WholeRequestTimeLimitIsAnOption) {
   testing::Gate gate;
   Backend stalls;
-  stalls.Handle("GET", "/v1/regions", [&](const httplib::Request&, httplib::Response& res) {
-    gate.Wait();
-    res.set_content(kRegions, "application/json");
+  stalls.Handle("GET", "/v1/regions", [&](const net::Request& req, net::Response& res) {
+    gate.Wait(req.ctx);
+    res.SetBody(kRegions, "application/json");
   });
   stalls.Start();
   Options options;

@@ -23,26 +23,12 @@ const auto* const kNoProxyEnvironment = ::testing::AddGlobalTestEnvironment(new 
 
 }  // namespace
 
-Backend::Backend() {
-  // Every open connection holds a worker; the concurrency tests open fifty at once.
-  server_.new_task_queue = [] { return new httplib::ThreadPool(72); };
-  server_.set_keep_alive_timeout(1);
-  auto serve = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
-  server_.Get(".*", serve);
-  server_.Post(".*", serve);
-}
-
-Backend::~Backend() {
-  server_.stop();
-  if (thread_.joinable()) thread_.join();
-}
-
 void Backend::Reply(const std::string& method, const std::string& path, int status, std::string body,
                     std::string content_type) {
-  Handle(method, path, [status, body = std::move(body), type = std::move(content_type)](const httplib::Request&,
-                                                                                         httplib::Response& res) {
+  Handle(method, path, [status, body = std::move(body), type = std::move(content_type)](const net::Request&,
+                                                                                         net::Response& res) {
     res.status = status;
-    res.set_content(body, type.c_str());
+    res.SetBody(body, type);
   });
 }
 
@@ -51,24 +37,31 @@ void Backend::Handle(const std::string& method, const std::string& path, Handler
   routes_[method + " " + path] = std::move(handler);
 }
 
-void Backend::CloseEveryConnection() { server_.set_keep_alive_max_count(1); }
-
-void Backend::Start() {
-  port = server_.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+void Backend::CloseEveryConnection() {
+  std::lock_guard lock(mu_);
+  close_every_ = true;
 }
 
-void Backend::Serve(const httplib::Request& req, httplib::Response& res) {
+void Backend::Start() {
+  auto server = net::HttpServer::Listen([this](net::Request& req, net::Response& res) { Serve(req, res); });
+  ASSERT_TRUE(server.ok()) << server.error().text();
+  server_ = std::move(server).value();
+  port = server_->port();
+}
+
+void Backend::Close() {
+  if (server_) server_->Close();
+}
+
+void Backend::Serve(const net::Request& req, net::Response& res) {
   Handler handler;
   {
     std::lock_guard lock(mu_);
-    seen_.push_back(Seen{req.method, req.target, req.body, req.get_header_value("Host"),
-                         req.get_header_value("Accept"), req.get_header_value("Content-Type"),
-                         req.get_header_value("X-App-Version"), req.get_header_value("Authorization")});
+    seen_.push_back(Seen{req.method, req.target, req.body, req.Header("Host"), req.Header("Accept"),
+                         req.Header("Content-Type"), req.Header("X-App-Version"), req.Header("Authorization")});
     auto it = routes_.find(req.method + " " + req.path);
     if (it != routes_.end()) handler = it->second;
+    res.close = close_every_;
   }
   if (!handler) {
     res.status = 404;
@@ -97,9 +90,9 @@ void Gate::Open() {
   cv_.notify_all();
 }
 
-bool Gate::Wait() {
+bool Gate::Wait(const base::Context& ctx) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, 20s, [this] { return open_; });
+  return cv_.wait_for(lock, ctx.StopToken(), 20s, [this] { return open_; });
 }
 
 std::shared_ptr<Client> NewClient(std::vector<std::string> hosts, Options options) {

@@ -27,12 +27,12 @@ base::Time In(std::chrono::seconds delta) { return kNow.Add(delta); }
 class TokensTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    backend_.Handle("GET", "/v1/devices", [](const httplib::Request& req, httplib::Response& res) {
-      if (req.get_header_value("Authorization") == "Bearer new") {
-        res.set_content(R"({"devices":[]})", "application/json");
+    backend_.Handle("GET", "/v1/devices", [](const net::Request& req, net::Response& res) {
+      if (req.Header("Authorization") == "Bearer new") {
+        res.SetBody(R"({"devices":[]})", "application/json");
       } else {
         res.status = 401;
-        res.set_content(R"({"code":"unauthorized","message":"token expired"})", "application/json");
+        res.SetBody(R"({"code":"unauthorized","message":"token expired"})", "application/json");
       }
     });
     RefreshAnswers(200, R"({"access_token":"new","refresh_token":"refresh-2","expires_in":3600})");
@@ -115,9 +115,9 @@ TEST_F(TokensTest, RenewsAheadOnlyWithinTheMargin) {
 
 TEST_F(TokensTest, FiftyConcurrentRequestsRenewOnce) {
   // The renewal takes a while, so that the other requests find the token due and queue behind it.
-  backend_.Handle("POST", "/v1/auth/refresh", [](const httplib::Request&, httplib::Response& res) {
+  backend_.Handle("POST", "/v1/auth/refresh", [](const net::Request&, net::Response& res) {
     std::this_thread::sleep_for(100ms);
-    res.set_content(R"({"access_token":"new","refresh_token":"refresh-2","expires_in":3600})", "application/json");
+    res.SetBody(R"({"access_token":"new","refresh_token":"refresh-2","expires_in":3600})", "application/json");
   });
   auto client = NewClient();
   client->SetTokens("old", "refresh-1", In(30s));
@@ -265,10 +265,10 @@ TEST_F(TokensTest, SinkSeesClearedButNotRestoredTokens) {
 TEST_F(TokensTest, NoLockIsHeldWhileARenewalWaitsForTheBackend) {
   testing::Gate gate;
   std::atomic<bool> answered{false};
-  backend_.Handle("POST", "/v1/auth/refresh", [&](const httplib::Request&, httplib::Response& res) {
-    gate.Wait();
+  backend_.Handle("POST", "/v1/auth/refresh", [&](const net::Request& req, net::Response& res) {
+    gate.Wait(req.ctx);
     answered = true;
-    res.set_content(R"({"access_token":"new","expires_in":3600})", "application/json");
+    res.SetBody(R"({"access_token":"new","expires_in":3600})", "application/json");
   });
   auto client = NewClient();
   client->SetTokens("old", "refresh-1", In(10s));
@@ -281,6 +281,7 @@ TEST_F(TokensTest, NoLockIsHeldWhileARenewalWaitsForTheBackend) {
   EXPECT_FALSE(answered.load());  // all of the above returned while the renewal was still out
   gate.Open();
   renewing.join();
+  backend_.Close();  // the handler refers to this test's locals
 }
 
 TEST(TokensFormTest, StoredForm) {

@@ -210,11 +210,11 @@ TEST_F(AccountTest, ARejectionNoticedDuringSignOutPublishesNothing) {
   RejectSession();
   api::testing::Gate asked;
   api::testing::Gate release;
-  backend_.Handle("GET", "/v1/free-access/state", [&](const httplib::Request&, httplib::Response& res) {
+  backend_.Handle("GET", "/v1/free-access/state", [&](const net::Request& req, net::Response& res) {
     asked.Open();
-    release.Wait();
+    release.Wait(req.ctx);
     res.status = 401;
-    res.set_content(ErrorJSON("unauthorized", "session expired"), "application/json");
+    res.SetBody(ErrorJSON("unauthorized", "session expired"), "application/json");
   });
   App& app = Build();
   std::thread refresh([&] { app.RefreshAccount(base::Context::Background()); });
@@ -227,6 +227,7 @@ TEST_F(AccountTest, ARejectionNoticedDuringSignOutPublishesNothing) {
   EXPECT_EQ(AppTestPeer::InternalStatus(app), Status::kIdle);
   EXPECT_EQ(app.State().Message, "");
   EXPECT_EQ(app.State().ErrorCode, "");
+  backend_.Close();  // the handler refers to this test's locals
 }
 
 TEST_F(AccountTest, SignOutForgetsTheAccountButKeepsTheLimit) {
@@ -273,8 +274,8 @@ TEST_F(AccountTest, SignOutTearsDownARunningTunnelAndIgnoresAStalledLogout) {
   GiveSession();
   AnswerAccount();
   auto logout = std::make_shared<api::testing::Gate>();
-  backend_.Handle("POST", "/v1/auth/logout", [logout](const httplib::Request&, httplib::Response& res) {
-    logout->Wait();
+  backend_.Handle("POST", "/v1/auth/logout", [logout](const net::Request& req, net::Response& res) {
+    logout->Wait(req.ctx);
     res.status = 200;
   });
   App& app = Build(Options{.logoutTimeout = 100ms});
@@ -313,11 +314,11 @@ TEST_F(AccountTest, ARefreshOverlappingSignOutLeavesTheSignOutAlone) {
   AnswerAccount();
   api::testing::Gate refreshAsked;
   api::testing::Gate release;
-  backend_.Handle("GET", "/v1/free-access/state", [&](const httplib::Request&, httplib::Response& res) {
+  backend_.Handle("GET", "/v1/free-access/state", [&](const net::Request& req, net::Response& res) {
     refreshAsked.Open();
-    release.Wait();
+    release.Wait(req.ctx);
     res.status = 200;
-    res.set_content(FreeAccessJSON(1000, 0, 10, 990), "application/json");
+    res.SetBody(FreeAccessJSON(1000, 0, 10, 990), "application/json");
   });
   backend_.Reply("POST", "/v1/auth/logout", 200, "{}");
   App& app = Build();
@@ -334,6 +335,7 @@ TEST_F(AccountTest, ARefreshOverlappingSignOutLeavesTheSignOutAlone) {
   EXPECT_EQ(state.Message, "");
   EXPECT_EQ(state.ErrorCode, "");
   EXPECT_EQ(state.QuotaTotal, 0) << "figures of the account that left are dropped";
+  backend_.Close();  // the handler refers to this test's locals
 }
 
 TEST_F(AccountTest, WipeDataSignsOutAndLeavesAFreshRecord) {

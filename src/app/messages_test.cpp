@@ -2,14 +2,13 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
+#include "net/http_server.h"
 #include "zapret/errors.h"
 
 namespace vantrel::app {
@@ -270,20 +270,19 @@ int closedPort() {
 class MessagesRealFailureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  void TearDown() override {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
+    auto server = net::HttpServer::Listen([](net::Request& req, net::Response& res) {
+      if (req.path != "/loop") {
+        res.status = 404;
+        return;
+      }
+      res.status = 302;
+      res.Set("Location", "/loop");
+    });
+    ASSERT_TRUE(server.ok()) << server.error().text();
+    server_ = std::move(server).value();
   }
 
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  std::unique_ptr<net::HttpServer> server_;
 };
 
 TEST_F(MessagesRealFailureTest, NetworkFailuresAreFoundThroughWrappers) {
@@ -304,7 +303,7 @@ TEST_F(MessagesRealFailureTest, NetworkFailuresAreFoundThroughWrappers) {
   few.max_redirects = 1;
   few.timeout = 10s;
   base::http::Request loop;
-  loop.url = "http://127.0.0.1:" + std::to_string(port_) + "/loop";
+  loop.url = server_->Url("/loop");
   auto looped = base::http::Client(few).Do(background, loop);
   ASSERT_FALSE(looped.ok());
   ASSERT_NE(looped.error().As<base::http::NetworkError>(), nullptr) << looped.error().text();

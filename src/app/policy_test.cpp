@@ -123,10 +123,10 @@ TEST_F(PolicyTest, NoticeFreeTierAndHostsFollowThePolicy) {
 
 TEST_F(PolicyTest, AStalledFetchEndsAtItsLimit) {
   auto gate = std::make_shared<api::testing::Gate>();
-  backend_.Handle("GET", "/v1/commerce/config", [gate](const httplib::Request&, httplib::Response& res) {
-    gate->Wait();
+  backend_.Handle("GET", "/v1/commerce/config", [gate](const net::Request& req, net::Response& res) {
+    gate->Wait(req.ctx);
     res.status = 200;
-    res.set_content(PolicyJSON({{"notice", "late"}}), "application/json");
+    res.SetBody(PolicyJSON({{"notice", "late"}}), "application/json");
   });
   App& app = Build(Options{.policyFetchTimeout = 100ms});
   const auto started = std::chrono::steady_clock::now();

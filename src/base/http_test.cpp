@@ -1,17 +1,20 @@
 #include "base/http.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
+#include "net/http_server.h"
 #include "support/raw_server.h"
 
 namespace vantrel::base::http {
@@ -34,54 +37,21 @@ class NoProxyEnvironment : public ::testing::Environment {
 };
 const auto* const kNoProxyEnvironment = ::testing::AddGlobalTestEnvironment(new NoProxyEnvironment);
 
-// Holds handlers until the test releases them (at the latest when it ends).
-class Gate {
- public:
-  ~Gate() { Open(); }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 20s, [this] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
-// A cpp-httplib server on an ephemeral loopback port; routes are added before Start().
+// Our HTTP server on an ephemeral loopback port.
 class TestServer {
  public:
-  TestServer() {
-    // Held connections (stalls, idle keep-alives) each take a worker.
-    server.new_task_queue = [] { return new httplib::ThreadPool(32); };
-    server.set_keep_alive_timeout(2);
+  void Start(net::Handler handler) {
+    auto server = net::HttpServer::Listen(std::move(handler));
+    ASSERT_TRUE(server.ok()) << server.error().text();
+    server_ = std::move(server).value();
+    port = server_->port();
   }
-  ~TestServer() {
-    server.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  TestServer(const TestServer&) = delete;
-  TestServer& operator=(const TestServer&) = delete;
+  std::string Url(std::string_view path) const { return server_->Url(path); }
 
-  void Start() {
-    port = server.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port, 0);
-    thread_ = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  std::string Url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
-
-  httplib::Server server;
   int port = 0;
 
  private:
-  std::thread thread_;
+  std::unique_ptr<net::HttpServer> server_;
 };
 
 std::string Pattern(size_t size) {
@@ -107,57 +77,61 @@ const Context kBackground = Context::Background();
 class HttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    httplib::Server& s = server_.server;
-    s.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
-      res.set_header("X-Reply", "yes");
-      res.set_content("hello", "text/plain");
-    });
-    s.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
-      gate_.Wait();
-      res.set_content("late", "text/plain");
-    });
-    // One chunk at once, the rest only when the gate opens.
-    s.Get("/slow-stream", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/plain", [this](size_t offset, httplib::DataSink& sink) {
-        if (offset == 0) return sink.write("first", 5);
-        gate_.Wait();
-        sink.done();
-        return true;
-      });
-    });
+    using net::Request;
+    using net::Response;
+    std::map<std::string, net::Handler> routes;
+    routes["/hello"] = [](Request&, Response& res) {
+      res.Set("X-Reply", "yes");
+      res.SetBody("hello", "text/plain");
+    };
+    // Held until the client leaves.
+    routes["/stall"] = [](Request& req, Response& res) {
+      req.ctx.SleepFor(20s);
+      res.SetBody("late", "text/plain");
+    };
+    // One chunk at once, then nothing more until the client leaves.
+    routes["/slow-stream"] = [](Request&, Response& res) {
+      res.Set("Content-Type", "text/plain");
+      res.stream = [](std::shared_ptr<net::Stream> stream) { stream->Send("first"); };
+    };
     // n pattern bytes, with a Content-Length or chunked in pieces of 1000.
-    s.Get("/bytes", [](const httplib::Request& req, httplib::Response& res) {
-      auto body = std::make_shared<std::string>(Pattern(std::stoul(req.get_param_value("n"))));
-      if (req.get_param_value("chunked") != "1") {
-        res.set_content(*body, "application/octet-stream");
+    routes["/bytes"] = [](Request& req, Response& res) {
+      std::string body = Pattern(std::stoul(req.Query("n")));
+      if (req.Query("chunked") != "1") {
+        res.SetBody(std::move(body), "application/octet-stream");
         return;
       }
-      res.set_chunked_content_provider("application/octet-stream", [body](size_t offset, httplib::DataSink& sink) {
-        if (offset >= body->size()) {
-          sink.done();
-          return true;
-        }
-        return sink.write(body->data() + offset, std::min<size_t>(1000, body->size() - offset));
-      });
-    });
-    s.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hello"); });
-    s.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
-    s.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(std::to_string(req.remote_port), "text/plain");
-    });
-    s.Get("/host", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(req.get_header_value("Host"), "text/plain");
-    });
-    s.Get("/count", [this](const httplib::Request&, httplib::Response& res) {
+      res.Set("Content-Type", "application/octet-stream");
+      res.stream = [body = std::move(body)](std::shared_ptr<net::Stream> stream) {
+        for (size_t offset = 0; offset < body.size(); offset += 1000) stream->Send(body.substr(offset, 1000));
+        stream->End();
+      };
+    };
+    routes["/redirect"] = [](Request&, Response& res) {
+      res.status = 302;
+      res.Set("Location", "/hello");
+    };
+    routes["/loop"] = [](Request&, Response& res) {
+      res.status = 302;
+      res.Set("Location", "/loop");
+    };
+    routes["/host"] = [](Request& req, Response& res) { res.SetBody(req.Header("Host"), "text/plain"); };
+    routes["/count"] = [this](Request&, Response& res) {
       ++hits_;
-      res.set_content("counted", "text/plain");
+      res.SetBody("counted", "text/plain");
+    };
+    server_.Start([routes = std::move(routes)](Request& req, Response& res) {
+      auto route = routes.find(req.path);
+      if (route == routes.end()) {
+        res.status = 404;
+        return;
+      }
+      route->second(req, res);
     });
-    server_.Start();
   }
 
-  TestServer server_;
-  Gate gate_;  // destroyed first: held handlers return before the server stops
   std::atomic<int> hits_{0};
+  TestServer server_;  // destroyed first: no handler runs once the counter is gone
 };
 
 TEST_F(HttpTest, AnswersWithStatusHeadersBodyAndAddress) {
@@ -407,14 +381,26 @@ TEST_F(HttpTest, SinkErrorAbortsTheTransfer) {
 }
 
 TEST_F(HttpTest, KeepAliveReusesConnectionsUnlessSwitchedOff) {
+  // Answers every request on a connection with the connection's peer port, so that two answers
+  // from one connection read the same. Our server does not tell its handlers the peer's address.
+  RawServer peers([](int fd) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof(peer);
+    getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length);
+    const std::string port = std::to_string(ntohs(peer.sin_port));
+    while (!ReadRequest(fd).empty()) {
+      WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(port.size()) + "\r\n\r\n" + port);
+    }
+    close(fd);
+  });
   for (bool keep_alive : {true, false}) {
     SCOPED_TRACE(keep_alive ? "keep-alive" : "no keep-alive");
     Options options = WithTimeout(10s);
     options.keep_alive = keep_alive;
     options.tcp_keepalive = 30s;
     Client client(options);
-    auto first = client.Do(kBackground, Get(server_.Url("/port")));
-    auto second = client.Do(kBackground, Get(server_.Url("/port")));
+    auto first = client.Do(kBackground, Get(peers.Url("/port")));
+    auto second = client.Do(kBackground, Get(peers.Url("/port")));
     ASSERT_TRUE(first.ok()) << first.error().text();
     ASSERT_TRUE(second.ok()) << second.error().text();
     EXPECT_EQ(first->body == second->body, keep_alive) << first->body << " vs " << second->body;
@@ -505,12 +491,11 @@ TEST_F(HttpTest, ProxyFunctionChoosesPerRequest) {
   std::mutex mu;
   std::vector<Seen> proxied;
   TestServer proxy;
-  proxy.server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+  proxy.Start([&](net::Request& req, net::Response& res) {
     std::lock_guard lock(mu);
-    proxied.push_back({req.target, req.get_header_value("Proxy-Authorization")});
-    res.set_content("via proxy", "text/plain");
+    proxied.push_back({req.target, req.Header("Proxy-Authorization")});
+    res.SetBody("via proxy", "text/plain");
   });
-  proxy.Start();
   // The environment names the proxy too: "" from the function must still go direct.
   ScopedEnv env("http_proxy", proxy.Url(""));
 
@@ -601,7 +586,7 @@ TEST(HttpFailureTest, KindsAndTexts) {
     close(fd);
   });
   TestServer plain;
-  plain.Start();
+  plain.Start([](net::Request&, net::Response& res) { res.status = 404; });
   const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
 
   struct Case {

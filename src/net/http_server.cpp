@@ -39,6 +39,12 @@ constexpr size_t kLingerBytes = 256 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 
+// "host:port", an IPv6 host in brackets.
+std::string hostPort(const std::string& host, int port) {
+  std::string text = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return text + ":" + std::to_string(port);
+}
+
 base::Error socketError(std::string_view what, const error_code& ec) {
   return base::Error::New(std::string(what) + ": " + ec.message());
 }
@@ -574,7 +580,7 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(Handler handler, Se
   auto impl = std::make_unique<Impl>(std::move(handler), options);
   error_code ec;
   asio::ip::address address = asio::ip::make_address(options.host, ec);
-  std::string where = "listen tcp " + options.host + ":" + std::to_string(options.port);
+  std::string where = "listen tcp " + hostPort(options.host, options.port);
   if (ec) return socketError(where, ec);
   tcp::endpoint endpoint(address, static_cast<unsigned short>(options.port));
   impl->acceptor->open(endpoint.protocol(), ec);
@@ -613,7 +619,7 @@ HttpServer::~HttpServer() { Close(); }
 int HttpServer::port() const { return impl_->port; }
 
 std::string HttpServer::Url(std::string_view path) const {
-  return "http://" + impl_->options.host + ":" + std::to_string(impl_->port) + std::string(path);
+  return "http://" + hostPort(impl_->options.host, impl_->port) + std::string(path);
 }
 
 void HttpServer::Close() { impl_->Close(); }

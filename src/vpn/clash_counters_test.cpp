@@ -1,13 +1,15 @@
 #include "vpn/clash_counters.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "net/http_server.h"
 #include "vpn/engine.h"
 
 namespace vantrel::vpn {
@@ -19,20 +21,22 @@ using namespace std::chrono_literals;
 class FakeControlAPI {
  public:
   FakeControlAPI() {
-    server_.set_keep_alive_max_count(1);  // no idle connection to wait for at the end
-    server_.Get("/connections", [this](const httplib::Request& req, httplib::Response& res) {
+    auto server = net::HttpServer::Listen([this](net::Request& req, net::Response& res) {
+      res.close = true;  // one request per connection, as the engine answers
+      if (req.path != "/connections") {
+        res.status = 404;
+        return;
+      }
+      auto sent = std::find_if(req.headers.begin(), req.headers.end(), [](const net::Field& field) {
+        return ::strcasecmp(field.name.c_str(), "Authorization") == 0;
+      });
       std::lock_guard lock(mu_);
-      authorization_ = req.has_header("Authorization") ? req.get_header_value("Authorization") : "<none>";
+      authorization_ = sent != req.headers.end() ? sent->value : "<none>";
       res.status = status_;
-      res.set_content(body_, "application/json");
+      res.SetBody(body_, "application/json");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~FakeControlAPI() {
-    server_.stop();
-    thread_.join();
+    EXPECT_TRUE(server.ok()) << server.error().text();
+    server_ = std::move(server).value();
   }
   void Answer(int status, std::string body) {
     std::lock_guard lock(mu_);
@@ -43,16 +47,14 @@ class FakeControlAPI {
     std::lock_guard lock(mu_);
     return authorization_;
   }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(server_->port()); }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
   std::mutex mu_;
   int status_ = 200;
   std::string body_;
   std::string authorization_;
+  std::unique_ptr<net::HttpServer> server_;  // last: it goes first, before what its handler uses
 };
 
 TEST(ClashCountersTest, ReadsTheTotals) {

@@ -3,7 +3,6 @@
 #include "vpn/engine.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -21,6 +20,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "devnet/proxy.h"
+#include "net/http_server.h"
 #include "vpn/engine_process.h"
 
 namespace vantrel::vpn {
@@ -84,22 +84,23 @@ std::vector<pid_t> StandinChildren(pid_t parent) {
 class Target {
  public:
   Target() {
-    server_.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content(kBody, "text/plain"); });
-    server_.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hello"); });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    auto server = net::HttpServer::Listen([](net::Request& req, net::Response& res) {
+      if (req.path == "/hello") {
+        res.SetBody(kBody, "text/plain");
+      } else if (req.path == "/moved") {
+        res.status = 302;
+        res.Set("Location", "/hello");
+      } else {
+        res.status = 404;
+      }
+    });
+    EXPECT_TRUE(server.ok()) << server.error().text();
+    server_ = std::move(server).value();
   }
-  ~Target() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string Url(const std::string& path) const { return server_->Url(path); }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  std::unique_ptr<net::HttpServer> server_;
 };
 
 bool IsLowerHex(const std::string& text, size_t length) {

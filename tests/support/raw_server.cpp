@@ -1,45 +1,69 @@
 #include "support/raw_server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "base/text.h"
 
 namespace vantrel::testing {
+namespace {
 
-RawServer::RawServer(std::function<void(int fd)> handler) : handler_(std::move(handler)) {
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener_, 16) != 0 ||
-      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ADD_FAILURE() << "raw server: " << std::strerror(errno);
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+}  // namespace
+
+struct RawServer::Listener {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+};
+
+RawServer::RawServer(std::function<void(int fd)> handler)
+    : handler_(std::move(handler)), listener_(std::make_unique<Listener>()) {
+  const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  tcp::acceptor& acceptor = listener_->acceptor;
+  error_code ec;
+  acceptor.open(loopback.protocol(), ec);
+  if (!ec) acceptor.bind(loopback, ec);
+  if (!ec) acceptor.listen(16, ec);
+  const tcp::endpoint bound = ec ? tcp::endpoint() : acceptor.local_endpoint(ec);
+  if (ec) {
+    ADD_FAILURE() << "raw server: " << ec.message();
     return;
   }
-  port = ntohs(address.sin_port);
-  acceptor_ = std::thread([this] {
-    while (true) {
-      int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
+  port = bound.port();
+  Accept();
+  acceptor_ = std::thread([this] { listener_->io.run(); });
+}
+
+void RawServer::Accept() {
+  listener_->acceptor.async_accept([this](const error_code& ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted) return;
+    // Asio has not switched the new socket to non-blocking mode: handlers get it as they expect.
+    error_code released;
+    const int fd = ec ? -1 : static_cast<int>(socket.release(released));
+    if (ec || released) {
+      ADD_FAILURE() << "raw server: accept: " << (ec ? ec : released).message();
+      return;
+    }
+    {
       std::lock_guard lock(mu_);
       connections_.emplace_back([this, fd] { handler_(fd); });
     }
+    Accept();
   });
 }
 
 RawServer::~RawServer() {
-  // Shutting the listener down wakes the blocked accept; the acceptor then ends.
-  shutdown(listener_, SHUT_RDWR);
+  // Stopping the context ends the pending accept; the listener closes with it.
+  listener_->io.stop();
   if (acceptor_.joinable()) acceptor_.join();
-  close(listener_);
+  listener_.reset();
   for (std::thread& connection : connections_) connection.join();
 }
 
@@ -70,17 +94,15 @@ void WriteAll(int fd, std::string_view bytes) {
 }
 
 int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ADD_FAILURE() << "closed port: " << std::strerror(errno);
-  }
-  close(fd);
-  return ntohs(address.sin_port);
+  asio::io_context io;
+  tcp::socket socket(io);
+  const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  error_code ec;
+  socket.open(loopback.protocol(), ec);
+  if (!ec) socket.bind(loopback, ec);
+  const tcp::endpoint bound = ec ? tcp::endpoint() : socket.local_endpoint(ec);
+  if (ec) ADD_FAILURE() << "closed port: " << ec.message();
+  return bound.port();  // free again once the socket closes
 }
 
 std::string ClosedUrl() { return "http://127.0.0.1:" + std::to_string(ClosedPort()); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -12,7 +13,7 @@
 namespace vantrel::testing {
 
 // Listens on an ephemeral loopback port; each connection goes to `handler` on a thread of its own,
-// and the handler owns the descriptor it is given.
+// and the handler owns the descriptor it is given (a blocking socket, closed with close()).
 class RawServer {
  public:
   explicit RawServer(std::function<void(int fd)> handler);
@@ -27,9 +28,13 @@ class RawServer {
   int port = 0;
 
  private:
+  struct Listener;  // private to raw_server.cpp
+
+  void Accept();
+
   std::function<void(int)> handler_;
-  int listener_ = -1;
-  std::thread acceptor_;
+  std::unique_ptr<Listener> listener_;
+  std::thread acceptor_;  // runs the listener's accepts
   std::mutex mu_;
   std::vector<std::thread> connections_;
 };

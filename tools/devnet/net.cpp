@@ -1,6 +1,5 @@
 #include "devnet/net.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -14,6 +13,9 @@
 #include <cstring>
 #include <memory>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "base/text.h"
 
 namespace vantrel::devnet {
@@ -26,14 +28,18 @@ void Fd::Reset() {
   fd_ = -1;
 }
 
+std::string LowerFirst(std::string message) {
+  if (!message.empty() && message[0] >= 'A' && message[0] <= 'Z') message[0] = static_cast<char>(message[0] - 'A' + 'a');
+  return message;
+}
+
 namespace {
 
-// The platform's message in the usual lower-case wording ("connection refused").
-std::string SocketText(int code) {
-  std::string text = std::strerror(code);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+std::string SocketText(int code) { return LowerFirst(std::strerror(code)); }
 
 Error DialFailure(const std::string& what, bool timeout) {
   return Error::WithPayload(what, DialError{timeout});
@@ -89,34 +95,26 @@ bool SplitHostPort(std::string_view text, std::string& host, int& port) {
 }
 
 base::Result<Fd> Listen(const std::string& host, int port, int& bound_port) {
-  sockaddr_storage address{};
-  socklen_t length = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
   const std::string shown = "listen tcp " + JoinHostPort(host, port);
-  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(port));
-    length = sizeof(sockaddr_in);
-  } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(port));
-    length = sizeof(sockaddr_in6);
-  } else {
-    return Error::New(shown + ": not an IP address");
-  }
-  Fd fd(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return Error::New(shown + ": socket: " + SocketText(errno));
-  int one = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
-    return Error::New(shown + ": bind: " + SocketText(errno));
-  }
-  if (::listen(fd.get(), 128) != 0) return Error::New(shown + ": listen: " + SocketText(errno));
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return Error::New(shown + ": getsockname: " + SocketText(errno));
-  }
-  bound_port = ntohs(address.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
+  error_code ec;
+  const asio::ip::address address = asio::ip::make_address(host, ec);
+  if (ec) return Error::New(shown + ": not an IP address");
+  // The context only carries the calls below; the socket leaves it as a plain descriptor.
+  asio::io_context io;
+  tcp::acceptor acceptor(io);
+  const tcp::endpoint endpoint(address, static_cast<uint16_t>(port));
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return Error::New(shown + ": socket: " + LowerFirst(ec.message()));
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (ec) return Error::New(shown + ": bind: " + LowerFirst(ec.message()));
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error::New(shown + ": listen: " + LowerFirst(ec.message()));
+  const tcp::endpoint bound = acceptor.local_endpoint(ec);
+  if (ec) return Error::New(shown + ": local address: " + LowerFirst(ec.message()));
+  Fd fd(static_cast<int>(acceptor.release(ec)));
+  if (ec) return Error::New(shown + ": " + LowerFirst(ec.message()));
+  bound_port = bound.port();
   return fd;
 }
 
@@ -178,30 +176,6 @@ bool WriteAll(int fd, std::string_view data, int cancel_fd) {
     data.remove_prefix(static_cast<size_t>(sent));
   }
   return true;
-}
-
-Error ReadHead(int fd, std::string& head, std::string& rest, size_t max, Millis timeout, int cancel_fd) {
-  std::string buffer;
-  char chunk[4096];
-  while (true) {
-    size_t end = buffer.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      head = buffer.substr(0, end + 4);
-      rest = buffer.substr(end + 4);
-      return {};
-    }
-    if (buffer.size() > max) return Error::New("request head too large");
-    int ready = WaitFor(fd, POLLIN, cancel_fd, timeout);
-    if (ready == 0) return Error::New("read: i/o timeout");
-    if (ready < 0) return Error::New("read: operation was canceled");
-    ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::New("read: " + SocketText(errno));
-    }
-    if (n == 0) return Error::New(buffer.empty() ? "EOF" : "unexpected EOF");
-    buffer.append(chunk, static_cast<size_t>(n));
-  }
 }
 
 base::Result<Fd> DialViaConnect(const ConnectHop& hop, const std::string& target_host, int target_port, Millis timeout,

@@ -1,4 +1,5 @@
-// Small socket helpers of the development network tools (Linux, POSIX sockets).
+// Small socket helpers of the development network tools. Listening goes through Asio; the dial
+// helpers below are blocking calls that the proxy runs off its I/O thread.
 #pragma once
 
 #include <chrono>
@@ -37,6 +38,9 @@ class Fd {
   int fd_ = -1;
 };
 
+// A socket error message in the wording used here, lower case first ("connection refused").
+std::string LowerFirst(std::string message);
+
 // "host:port" with an IPv6 host in brackets.
 std::string JoinHostPort(std::string_view host, int port);
 
@@ -53,7 +57,7 @@ struct DialError {
   bool timeout = false;
 };
 
-// Every wait below also ends when `cancel_fd` (an eventfd or pipe; -1 for none) becomes readable.
+// Every wait below also ends when `cancel_fd` (a socket or pipe; -1 for none) becomes readable.
 
 // A connected TCP socket to host:port (names are resolved), failing after `timeout`. Errors read
 // in the usual wording: "dial tcp 127.0.0.1:9: connect: connection refused".
@@ -61,11 +65,6 @@ base::Result<Fd> DialTCP(const std::string& host, int port, std::chrono::millise
 
 // Sends all of `data` (no SIGPIPE); false when the peer is gone or the wait was cancelled.
 bool WriteAll(int fd, std::string_view data, int cancel_fd = -1);
-
-// Reads an HTTP message head (up to and including the blank line) into `head`; bytes that came
-// after it are left in `rest`. Fails on EOF, on a head over `max` bytes, or after `timeout` of silence.
-base::Error ReadHead(int fd, std::string& head, std::string& rest, size_t max, std::chrono::milliseconds timeout,
-                     int cancel_fd = -1);
 
 // An HTTP proxy used as a CONNECT hop, with optional basic authentication.
 struct ConnectHop {

@@ -1,28 +1,35 @@
+// The proxy's serving over Boost.Asio: one I/O thread carries every connection; only the dials,
+// which may block, run on threads of their own.
 #include "devnet/proxy.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <array>
+#include <atomic>
 #include <cstdint>
-#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/tasks.h"
 #include "base/text.h"
 
 namespace vantrel::devnet {
 namespace {
 
-constexpr size_t kMaxHead = 64 * 1024;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
 
-void Respond(int fd, int code, std::string_view reason, std::string_view extra = "") {
-  std::string answer = "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason) +
-                       "\r\nContent-Length: 0\r\nConnection: close\r\n" + std::string(extra) + "\r\n";
-  WriteAll(fd, answer);
-}
+constexpr size_t kMaxHead = 64 * 1024;
+constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
 
 struct RequestLine {
   std::string method;
@@ -61,90 +68,8 @@ std::string_view HeaderValue(std::string_view line) {
   return colon == std::string_view::npos ? std::string_view() : base::TrimSpace(line.substr(colon + 1));
 }
 
-}  // namespace
-
-base::Result<std::unique_ptr<Proxy>> Proxy::Start(ProxyOptions options) {
-  int port = 0;
-  auto listener = Listen(options.host, options.port, port);
-  if (!listener.ok()) return listener.error();
-  Fd cancel(::eventfd(0, EFD_CLOEXEC));
-  if (!cancel.valid()) return base::SysErrorf(errno, "eventfd");
-  return std::unique_ptr<Proxy>(new Proxy(std::move(options), std::move(*listener), port, std::move(cancel)));
-}
-
-Proxy::Proxy(ProxyOptions options, Fd listener, int port, Fd cancel)
-    : options_(std::move(options)), listener_(std::move(listener)), port_(port), cancel_(std::move(cancel)) {
-  acceptor_ = std::thread([this] { AcceptLoop(); });
-}
-
-Proxy::~Proxy() { Stop(); }
-
-void Proxy::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    if (stopped_) return;
-    stopped_ = true;
-  }
-  uint64_t one = 1;
-  while (::write(cancel_.get(), &one, sizeof(one)) < 0 && errno == EINTR) {
-  }
-  if (acceptor_.joinable()) acceptor_.join();
-  std::list<Connection> connections;
-  {
-    std::lock_guard lock(mu_);
-    connections.swap(connections_);
-  }
-  for (Connection& connection : connections) {
-    if (connection.thread.joinable()) connection.thread.join();
-  }
-  listener_.Reset();
-}
-
-void Proxy::Log(std::string_view line) const {
-  if (options_.log) options_.log(line);
-}
-
-void Proxy::AcceptLoop() {
-  while (true) {
-    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {cancel_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      Log("accept: poll: " + std::string(std::strerror(errno)));
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-      Log("accept: " + std::string(std::strerror(errno)));
-      // Out of descriptors and the like: wait a little instead of spinning.
-      pollfd wait[1] = {{cancel_.get(), POLLIN, 0}};
-      ::poll(wait, 1, 50);
-      continue;
-    }
-    std::lock_guard lock(mu_);
-    if (stopped_) {
-      ::close(fd);
-      return;
-    }
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if (it->finished.load()) {
-        it->thread.join();
-        it = connections_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    Connection& connection = connections_.emplace_back();
-    connection.thread = std::thread([this, &connection, fd] {
-      Serve(Fd(fd));
-      connection.finished.store(true);
-    });
-  }
-}
-
-bool Proxy::Authorized(std::string_view head) const {
-  if (options_.users.empty()) return true;
+bool Authorized(const ProxyOptions& options, std::string_view head) {
+  if (options.users.empty()) return true;
   for (std::string_view line : HeaderLines(head)) {
     if (!base::EqualFoldASCII(HeaderName(line), "Proxy-Authorization")) continue;
     std::string_view value = HeaderValue(line);
@@ -154,138 +79,329 @@ bool Proxy::Authorized(std::string_view head) const {
     if (!DecodeBase64(base::TrimSpace(value.substr(space + 1)), decoded)) return false;
     size_t colon = decoded.find(':');
     if (colon == std::string::npos) return false;
-    auto user = options_.users.find(decoded.substr(0, colon));
-    return user != options_.users.end() && user->second == decoded.substr(colon + 1);
+    auto user = options.users.find(decoded.substr(0, colon));
+    return user != options.users.end() && user->second == decoded.substr(colon + 1);
   }
   return false;
 }
 
-void Proxy::Serve(Fd client) {
-  const int cancel = cancel_.get();
-  std::string head;
-  std::string rest;
-  if (base::Error err = ReadHead(client.get(), head, rest, kMaxHead, options_.head_timeout, cancel)) {
-    if (err.text() != "EOF") Log("read request: " + err.text());
-    return;
-  }
-  RequestLine request;
-  if (!ParseRequestLine(std::string_view(head).substr(0, head.find("\r\n")), request)) {
-    Log("malformed request line");
-    Respond(client.get(), 400, "Bad Request");
-    return;
-  }
-  if (!Authorized(head)) {
-    Log(request.method + " " + request.target + ": proxy authentication required");
-    Respond(client.get(), 407, "Proxy Authentication Required", "Proxy-Authenticate: Basic realm=\"devnet\"\r\n");
-    return;
-  }
-
+// Where a request goes, and the head sent ahead of the client's own bytes (absolute-form only).
+struct Route {
   std::string host;
   int port = 0;
-  std::string forward;  // the request head sent upstream (absolute-form only)
-  const bool tunnel = request.method == "CONNECT";
-  if (tunnel) {
-    if (!SplitHostPort(request.target, host, port)) {
-      Respond(client.get(), 400, "Bad Request");
-      return;
-    }
-  } else {
-    std::string_view target = request.target;
-    if (target.size() < 7 || !base::EqualFoldASCII(target.substr(0, 7), "http://")) {
-      Log(request.method + " " + request.target + ": only CONNECT and absolute http:// requests are served");
-      Respond(client.get(), 400, "Bad Request");
-      return;
-    }
-    target.remove_prefix(7);
-    size_t path_at = target.find_first_of("/?#");
-    std::string_view authority = target.substr(0, path_at);
-    std::string path = path_at == std::string_view::npos ? "/" : std::string(target.substr(path_at));
-    if (path[0] != '/') path.insert(0, "/");
-    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    bool has_port = !authority.empty() && authority.back() != ']' && authority.find(':') != std::string_view::npos;
-    if (!SplitHostPort(has_port ? std::string(authority) : std::string(authority) + ":80", host, port) || host.empty()) {
-      Respond(client.get(), 400, "Bad Request");
-      return;
-    }
-    forward = request.method + " " + path + " " + request.version + "\r\n";
-    bool has_host = false;
-    for (std::string_view line : HeaderLines(head)) {
-      std::string_view name = HeaderName(line);
-      if (base::EqualFoldASCII(name, "Proxy-Authorization") || base::EqualFoldASCII(name, "Proxy-Connection") ||
-          base::EqualFoldASCII(name, "Connection") || base::EqualFoldASCII(name, "Keep-Alive")) {
-        continue;
-      }
-      if (base::EqualFoldASCII(name, "Host")) has_host = true;
-      forward.append(line).append("\r\n");
-    }
-    if (!has_host) forward += "Host: " + std::string(authority) + "\r\n";
-    forward += "Connection: close\r\n\r\n";
-  }
+  bool tunnel = false;
+  std::string forward;
+};
 
-  const std::string shown = request.method + " " + JoinHostPort(host, port);
-  auto dialed = options_.dial ? options_.dial(host, port, cancel) : DialTCP(host, port, options_.dial_timeout, cancel);
-  if (!dialed.ok()) {
-    if (dialed.error().As<Rejected>() != nullptr) {
-      Log(shown + ": rejected");
-      return;
-    }
-    Log(shown + ": " + dialed.error().text());
-    const auto* dial_error = dialed.error().As<DialError>();
-    if (dial_error != nullptr && dial_error->timeout) {
-      Respond(client.get(), 504, "Gateway Timeout");
-    } else {
-      Respond(client.get(), 502, "Bad Gateway");
-    }
-    return;
+// False for a target that is not served (answered 400); `complaint`, when set, is worth a log line.
+bool RouteOf(const RequestLine& request, std::string_view head, Route& route, std::string& complaint) {
+  route.tunnel = request.method == "CONNECT";
+  if (route.tunnel) return SplitHostPort(request.target, route.host, route.port);
+  std::string_view target = request.target;
+  if (target.size() < 7 || !base::EqualFoldASCII(target.substr(0, 7), "http://")) {
+    complaint = "only CONNECT and absolute http:// requests are served";
+    return false;
   }
-  Fd upstream = std::move(*dialed);
-  carried_.fetch_add(1);
-
-  std::string first_up = tunnel ? rest : forward + rest;
-  if (tunnel && !WriteAll(client.get(), "HTTP/1.1 200 Connection established\r\n\r\n", cancel)) return;
-  if (!first_up.empty()) {
-    uploaded_.fetch_add(static_cast<int64_t>(first_up.size()));
-    if (!WriteAll(upstream.get(), first_up, cancel)) return;
+  target.remove_prefix(7);
+  size_t path_at = target.find_first_of("/?#");
+  std::string_view authority = target.substr(0, path_at);
+  std::string path = path_at == std::string_view::npos ? "/" : std::string(target.substr(path_at));
+  if (path[0] != '/') path.insert(0, "/");
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  bool has_port = !authority.empty() && authority.back() != ']' && authority.find(':') != std::string_view::npos;
+  if (!SplitHostPort(has_port ? std::string(authority) : std::string(authority) + ":80", route.host, route.port) ||
+      route.host.empty()) {
+    return false;
   }
-  Relay(client.get(), upstream.get());
+  route.forward = request.method + " " + path + " " + request.version + "\r\n";
+  bool has_host = false;
+  for (std::string_view line : HeaderLines(head)) {
+    std::string_view name = HeaderName(line);
+    if (base::EqualFoldASCII(name, "Proxy-Authorization") || base::EqualFoldASCII(name, "Proxy-Connection") ||
+        base::EqualFoldASCII(name, "Connection") || base::EqualFoldASCII(name, "Keep-Alive")) {
+      continue;
+    }
+    if (base::EqualFoldASCII(name, "Host")) has_host = true;
+    route.forward.append(line).append("\r\n");
+  }
+  if (!has_host) route.forward += "Host: " + std::string(authority) + "\r\n";
+  route.forward += "Connection: close\r\n\r\n";
+  return true;
 }
 
-// Copies both ways until both sides finished sending (a half-close is passed on) or the proxy stops.
-void Proxy::Relay(int client, int upstream) {
-  const int cancel = cancel_.get();
-  bool from_client = true;
-  bool from_upstream = true;
-  char buffer[16384];
-  while (from_client || from_upstream) {
-    pollfd fds[3] = {{client, static_cast<short>(from_client ? POLLIN : 0), 0},
-                     {upstream, static_cast<short>(from_upstream ? POLLIN : 0), 0},
-                     {cancel, POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) continue;
+// The dials' cancel descriptor is one end of a loopback pair, readable (end of stream) once the
+// other end closes: a socket, because sockets are what every platform's poll takes.
+base::Error OpenCancelPair(tcp::socket& reader, tcp::socket& writer) {
+  tcp::acceptor acceptor(reader.get_executor());
+  const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  error_code ec;
+  acceptor.open(loopback.protocol(), ec);
+  if (!ec) acceptor.bind(loopback, ec);
+  if (!ec) acceptor.listen(1, ec);
+  if (!ec) writer.connect(acceptor.local_endpoint(), ec);
+  if (!ec) acceptor.accept(reader, ec);
+  if (ec) return base::Error::New("proxy: cancel signal: " + LowerFirst(ec.message()));
+  return {};
+}
+
+}  // namespace
+
+struct Proxy::Impl {
+  explicit Impl(ProxyOptions o) : options(std::move(o)) {}
+
+  void Accept();
+  void Stop();
+  void Log(std::string_view line) const {
+    if (options.log) options.log(line);
+  }
+  base::Result<Fd> Dial(const std::string& host, int port) const {
+    return options.dial ? options.dial(host, port, cancel_fd) : DialTCP(host, port, options.dial_timeout, cancel_fd);
+  }
+
+  const ProxyOptions options;
+  // Everything bound to the I/O context; destroying it closes every connection at once.
+  struct Loop {
+    asio::io_context io;
+    tcp::acceptor acceptor{io};
+    asio::steady_timer accept_pause{io};
+    tcp::socket cancel_reader{io};
+    tcp::socket cancel_writer{io};
+  };
+  std::optional<Loop> loop{std::in_place};
+  int cancel_fd = -1;  // cancel_reader's, for the dials
+  std::thread thread;  // runs loop->io
+  base::TaskGroup dials;
+
+  std::mutex mu;
+  bool stopped = false;  // guarded by mu
+
+  std::atomic<int64_t> uploaded{0};
+  std::atomic<int64_t> downloaded{0};
+  std::atomic<int64_t> carried{0};
+};
+
+namespace {
+
+// One client connection: its request head, the dial, then the relay both ways. Runs on the I/O
+// thread, except for the dial.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Proxy::Impl& proxy, tcp::socket client)
+      : proxy_(proxy),
+        client_(std::move(client)),
+        upstream_(client_.get_executor()),
+        deadline_(client_.get_executor()),
+        up_{client_, upstream_, proxy.uploaded},
+        down_{upstream_, client_, proxy.downloaded} {}
+
+  void Start() {
+    deadline_.expires_after(proxy_.options.head_timeout);
+    deadline_.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (ec || self->head_read_) return;
+      self->timed_out_ = true;
+      self->proxy_.Log("read request: read: i/o timeout");
+      self->Close();
+    });
+    asio::async_read_until(client_, asio::dynamic_buffer(received_, kMaxHead), "\r\n\r\n",
+                           [self = shared_from_this()](const error_code& ec, size_t n) { self->OnHead(ec, n); });
+  }
+
+ private:
+  // One direction of the relay.
+  struct Pipe {
+    tcp::socket& from;
+    tcp::socket& to;
+    std::atomic<int64_t>& counter;
+    std::array<char, 16384> buffer{};
+    bool open = true;  // `from` may still send
+  };
+
+  void OnHead(const error_code& ec, size_t length) {
+    head_read_ = true;
+    deadline_.cancel();
+    if (timed_out_) return;
+    if (ec == asio::error::eof) {
+      if (!received_.empty()) proxy_.Log("read request: unexpected EOF");
+      return Close();
+    }
+    if (ec == asio::error::not_found) {
+      proxy_.Log("read request: request head too large");
+      return Close();
+    }
+    if (ec) {
+      proxy_.Log("read request: read: " + LowerFirst(ec.message()));
+      return Close();
+    }
+    const std::string_view head = std::string_view(received_).substr(0, length);
+    RequestLine request;
+    if (!ParseRequestLine(head.substr(0, head.find("\r\n")), request)) {
+      proxy_.Log("malformed request line");
+      return Answer(400, "Bad Request");
+    }
+    if (!Authorized(proxy_.options, head)) {
+      proxy_.Log(request.method + " " + request.target + ": proxy authentication required");
+      return Answer(407, "Proxy Authentication Required", "Proxy-Authenticate: Basic realm=\"devnet\"\r\n");
+    }
+
+    std::string complaint;
+    if (!RouteOf(request, head, route_, complaint)) {
+      if (!complaint.empty()) proxy_.Log(request.method + " " + request.target + ": " + complaint);
+      return Answer(400, "Bad Request");
+    }
+    shown_ = request.method + " " + JoinHostPort(route_.host, route_.port);
+    // Whatever came after the head goes up first, behind the rewritten head of an absolute-form request.
+    first_up_ = route_.forward + received_.substr(length);
+    auto self = shared_from_this();
+    auto executor = client_.get_executor();
+    const bool started = proxy_.dials.Go([self, executor, host = route_.host, port = route_.port](const base::Context&) mutable {
+      base::Result<Fd> dialed = self->proxy_.Dial(host, port);
+      // Back to the I/O thread with the result: the session must never end on this one.
+      asio::post(executor, [self = std::move(self), dialed = std::move(dialed)]() mutable { self->OnDialed(std::move(dialed)); });
+    });
+    if (!started) Close();
+  }
+
+  void OnDialed(base::Result<Fd> dialed) {
+    if (!dialed.ok()) {
+      if (dialed.error().As<Rejected>() != nullptr) {
+        proxy_.Log(shown_ + ": rejected");
+        return Close();
+      }
+      proxy_.Log(shown_ + ": " + dialed.error().text());
+      const auto* dial_error = dialed.error().As<DialError>();
+      if (dial_error != nullptr && dial_error->timeout) return Answer(504, "Gateway Timeout");
+      return Answer(502, "Bad Gateway");
+    }
+    error_code ec;
+    // The protocol only matters for opening a socket, which this one never is again.
+    upstream_.assign(tcp::v4(), dialed->get(), ec);
+    if (ec) {
+      proxy_.Log(shown_ + ": " + LowerFirst(ec.message()));
+      return Answer(502, "Bad Gateway");
+    }
+    dialed->release();
+    proxy_.carried.fetch_add(1);
+
+    // Counted before it is passed on: whoever has seen the bytes arrive sees them counted.
+    up_.counter.fetch_add(static_cast<int64_t>(first_up_.size()));
+    PassOn(up_, asio::buffer(first_up_));
+    PassOn(down_, route_.tunnel ? asio::buffer(kEstablished) : asio::const_buffer());
+  }
+
+  // Writes `bytes` (which live until the write ends) on, then carries on reading.
+  void PassOn(Pipe& pipe, asio::const_buffer bytes) {
+    if (bytes.size() == 0) return Carry(pipe);
+    asio::async_write(pipe.to, bytes, [self = shared_from_this(), &pipe](const error_code& ec, size_t) {
+      if (ec) return self->Close();
+      self->Carry(pipe);
+    });
+  }
+
+  // Until both sides finished sending: a half-close is passed on.
+  void Carry(Pipe& pipe) {
+    pipe.from.async_read_some(asio::buffer(pipe.buffer), [self = shared_from_this(), &pipe](const error_code& ec, size_t n) {
+      if (ec == asio::error::eof) {
+        pipe.open = false;
+        error_code ignored;
+        pipe.to.shutdown(tcp::socket::shutdown_send, ignored);
+        if (!self->up_.open && !self->down_.open) self->Close();
+        return;
+      }
+      if (ec) return self->Close();  // a reset: nothing more to carry either way
+      pipe.counter.fetch_add(static_cast<int64_t>(n));
+      self->PassOn(pipe, asio::buffer(pipe.buffer.data(), n));
+    });
+  }
+
+  void Answer(int code, std::string_view reason, std::string_view extra = "") {
+    answer_ = "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason) +
+              "\r\nContent-Length: 0\r\nConnection: close\r\n" + std::string(extra) + "\r\n";
+    asio::async_write(client_, asio::buffer(answer_), [self = shared_from_this()](const error_code&, size_t) { self->Close(); });
+  }
+
+  void Close() {
+    error_code ignored;
+    client_.close(ignored);
+    upstream_.close(ignored);
+  }
+
+  Proxy::Impl& proxy_;
+  tcp::socket client_;
+  tcp::socket upstream_;
+  asio::steady_timer deadline_;  // for the request head
+  bool head_read_ = false;
+  bool timed_out_ = false;
+  std::string received_;
+  std::string shown_;     // "METHOD host:port", for the log
+  std::string answer_;    // an answer of the proxy's own, while it is written
+  Route route_;
+  std::string first_up_;  // while it is written
+  Pipe up_;
+  Pipe down_;
+};
+
+}  // namespace
+
+void Proxy::Impl::Accept() {
+  loop->acceptor.async_accept([this](const error_code& ec, tcp::socket client) {
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) {
+      Log("accept: " + LowerFirst(ec.message()));
+      // Out of descriptors and the like: wait a little instead of spinning.
+      loop->accept_pause.expires_after(std::chrono::milliseconds(50));
+      loop->accept_pause.async_wait([this](const error_code& wait) {
+        if (!wait) Accept();
+      });
       return;
     }
-    if (fds[2].revents != 0) return;
-    struct Direction {
-      bool& open;
-      pollfd& from;
-      int to;
-      std::atomic<int64_t>& counter;
-    };
-    for (Direction d : {Direction{from_client, fds[0], upstream, uploaded_}, Direction{from_upstream, fds[1], client, downloaded_}}) {
-      if (!d.open || d.from.revents == 0) continue;
-      ssize_t n = ::recv(d.from.fd, buffer, sizeof(buffer), 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return;  // reset: nothing more to carry either way
-      if (n == 0) {
-        d.open = false;
-        ::shutdown(d.to, SHUT_WR);
-        continue;
-      }
-      // Counted before it is passed on: whoever has seen the bytes arrive sees them counted.
-      d.counter.fetch_add(n);
-      if (!WriteAll(d.to, std::string_view(buffer, static_cast<size_t>(n)), cancel)) return;
-    }
-  }
+    std::make_shared<Session>(*this, std::move(client))->Start();
+    Accept();
+  });
 }
+
+void Proxy::Impl::Stop() {
+  {
+    std::lock_guard lock(mu);
+    if (stopped) return;
+    stopped = true;
+  }
+  // Nothing runs on the I/O thread from here on: a dial that ends now is never answered.
+  loop->io.stop();
+  if (thread.joinable()) thread.join();
+  error_code ignored;
+  loop->cancel_writer.close(ignored);  // the dials in progress see cancel_fd readable and give up
+  dials.Cancel();
+  dials.Join();
+  // Whatever the dials posted back is dropped with the rest: every socket closes here.
+  loop.reset();
+}
+
+base::Result<std::unique_ptr<Proxy>> Proxy::Start(ProxyOptions options) {
+  int port = 0;
+  auto listener = Listen(options.host, options.port, port);
+  if (!listener.ok()) return listener.error();
+  auto impl = std::make_unique<Impl>(std::move(options));
+  const auto protocol = asio::ip::make_address(impl->options.host).is_v6() ? tcp::v6() : tcp::v4();  // checked by Listen
+  error_code ec;
+  impl->loop->acceptor.assign(protocol, listener->get(), ec);
+  if (ec) return base::Error::New("listen tcp " + JoinHostPort(impl->options.host, port) + ": " + LowerFirst(ec.message()));
+  listener->release();
+  if (base::Error err = OpenCancelPair(impl->loop->cancel_reader, impl->loop->cancel_writer)) return err;
+  impl->cancel_fd = static_cast<int>(impl->loop->cancel_reader.native_handle());
+  impl->Accept();
+  impl->thread = std::thread([io = &impl->loop->io] { io->run(); });
+  return std::unique_ptr<Proxy>(new Proxy(std::move(impl), port));
+}
+
+Proxy::Proxy(std::unique_ptr<Impl> impl, int port) : impl_(std::move(impl)), port_(port) {}
+
+Proxy::~Proxy() { Stop(); }
+
+void Proxy::Stop() { impl_->Stop(); }
+
+const std::string& Proxy::host() const { return impl_->options.host; }
+int64_t Proxy::uploaded() const { return impl_->uploaded.load(); }
+int64_t Proxy::downloaded() const { return impl_->downloaded.load(); }
+int64_t Proxy::carried() const { return impl_->carried.load(); }
 
 }  // namespace vantrel::devnet

@@ -7,16 +7,13 @@
 // "Connection: close" and the client connection ends with the answer.
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -33,12 +30,12 @@ struct ProxyOptions {
   int port = 0;                    // 0: any free port
   // User name to password; when empty, requests need no authentication.
   std::map<std::string, std::string> users;
-  // Opens the upstream connection for one request; `cancel_fd` ends its waits when the proxy
-  // stops. Absent: a direct TCP connection. A DialError with timeout answers 504, other errors
-  // 502, a Rejected error closes the connection.
+  // Opens the upstream connection for one request, on a thread of its own; `cancel_fd` ends its
+  // waits when the proxy stops. Absent: a direct TCP connection. A DialError with timeout answers
+  // 504, other errors 502, a Rejected error closes the connection.
   std::function<base::Result<Fd>(const std::string& host, int port, int cancel_fd)> dial;
   std::chrono::milliseconds dial_timeout{10000};
-  std::chrono::milliseconds head_timeout{10000};
+  std::chrono::milliseconds head_timeout{10000};  // for the whole request head, however it trickles in
   // Told about refused, failed and carried requests (never credentials); may be called from
   // several threads at once.
   std::function<void(std::string_view line)> log;
@@ -52,46 +49,28 @@ class Proxy {
   Proxy(const Proxy&) = delete;
   Proxy& operator=(const Proxy&) = delete;
 
-  // Closes the listener and every connection and waits for their threads. Idempotent.
+  // Closes the listener and every connection at once, and waits for the I/O thread and the dials
+  // in progress (which see `cancel_fd`). Idempotent.
   void Stop();
 
   int port() const { return port_; }
-  const std::string& host() const { return options_.host; }
-  std::string address() const { return JoinHostPort(options_.host, port_); }
+  const std::string& host() const;
+  std::string address() const { return JoinHostPort(host(), port_); }
 
   // Bytes carried from clients to upstreams and back, including the forwarded request heads of
   // absolute-form requests; counted as they are passed on, so a peer that has them sees them counted.
-  int64_t uploaded() const { return uploaded_.load(); }
-  int64_t downloaded() const { return downloaded_.load(); }
+  int64_t uploaded() const;
+  int64_t downloaded() const;
   // Requests that reached an upstream.
-  int64_t carried() const { return carried_.load(); }
+  int64_t carried() const;
+
+  struct Impl;  // private to proxy.cpp
 
  private:
-  struct Connection {
-    std::thread thread;
-    std::atomic<bool> finished{false};
-  };
+  Proxy(std::unique_ptr<Impl> impl, int port);
 
-  Proxy(ProxyOptions options, Fd listener, int port, Fd cancel);
-  void AcceptLoop();
-  void Serve(Fd client);
-  bool Authorized(std::string_view head) const;
-  void Relay(int client, int upstream);
-  void Log(std::string_view line) const;
-
-  const ProxyOptions options_;
-  Fd listener_;
+  std::unique_ptr<Impl> impl_;
   const int port_;
-  Fd cancel_;  // eventfd, readable once Stop() began
-  std::thread acceptor_;
-
-  std::mutex mu_;
-  std::list<Connection> connections_;  // guarded by mu_
-  bool stopped_ = false;               // guarded by mu_
-
-  std::atomic<int64_t> uploaded_{0};
-  std::atomic<int64_t> downloaded_{0};
-  std::atomic<int64_t> carried_{0};
 };
 
 }  // namespace vantrel::devnet

@@ -1,55 +1,62 @@
 #include "devnet/proxy.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/http.h"
+#include "net/http_server.h"
 
 namespace vantrel::devnet {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A cpp-httplib server on an ephemeral loopback port that records what reached it.
+// An HTTP server on an ephemeral loopback port that records what reached it.
 class Target {
  public:
   Target() {
-    server_.new_task_queue = [] { return new httplib::ThreadPool(8); };
-    server_.Get("/hello", [this](const httplib::Request& req, httplib::Response& res) {
+    auto server = net::HttpServer::Listen([this](net::Request& req, net::Response& res) {
+      if (req.path != "/hello") {
+        res.status = 404;
+        return;
+      }
       std::lock_guard lock(mu_);
       last_ = req;
-      res.set_content("hello from target", "text/plain");
+      res.SetBody("hello from target", "text/plain");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(server.ok()) << server.error().text();
+    server_ = std::move(server).value();
   }
-  ~Target() {
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-  httplib::Request last() {
+  int port() const { return server_->port(); }
+  net::Request last() {
     std::lock_guard lock(mu_);
     return last_;
   }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
   std::mutex mu_;
-  httplib::Request last_;
+  net::Request last_;
+  std::unique_ptr<net::HttpServer> server_;  // last: it goes first, before what its handler uses
 };
+
+bool HasHeader(const net::Request& req, const char* name) {
+  return std::any_of(req.headers.begin(), req.headers.end(),
+                     [name](const net::Field& field) { return ::strcasecmp(field.name.c_str(), name) == 0; });
+}
 
 std::unique_ptr<Proxy> StartProxy(ProxyOptions options = {}) {
   auto started = Proxy::Start(std::move(options));
@@ -104,10 +111,10 @@ TEST(ProxyTest, AbsoluteFormRequestWithAuthentication) {
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, "hello from target");
   // The upstream request is in origin form, without the proxy's credentials, and closes.
-  httplib::Request seen = target.last();
+  net::Request seen = target.last();
   EXPECT_EQ(seen.path, "/hello");
-  EXPECT_FALSE(seen.has_header("Proxy-Authorization"));
-  EXPECT_EQ(seen.get_header_value("Connection"), "close");
+  EXPECT_FALSE(HasHeader(seen, "Proxy-Authorization"));
+  EXPECT_EQ(seen.Header("Connection"), "close");
   EXPECT_EQ(proxy->carried(), 1);
   EXPECT_GT(proxy->uploaded(), 0);
   EXPECT_GT(proxy->downloaded(), static_cast<int64_t>(std::string("hello from target").size()));
@@ -202,6 +209,113 @@ TEST(ProxyTest, StopEndsOpenTunnelsPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(ReadToEnd(tunnel->get()), "");  // closed by the proxy
   proxy->Stop();                            // again: nothing happens
+}
+
+// What a proxy logs.
+class LogLines {
+ public:
+  std::function<void(std::string_view)> Sink() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    };
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Sends one more byte every 20ms until the peer closes; false when it answers instead or never
+// closes within 5s.
+bool TrickleUntilClosed(int fd) {
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (!WriteAll(fd, "x")) return true;
+    pollfd readable{fd, POLLIN, 0};
+    if (::poll(&readable, 1, 20) > 0) {
+      char c = 0;
+      return ::recv(fd, &c, 1, 0) <= 0;
+    }
+  }
+  return false;
+}
+
+TEST(ProxyTest, UnservedRequestHeads) {
+  enum class Then { kWait, kTrickle, kStopSending };
+  struct Case {
+    const char* name;
+    std::string sent;
+    Then then;
+    std::string answer;  // the start of what comes back; empty: the connection closes without one
+    std::string log;     // empty: no line
+  };
+  const std::string line = "GET http://127.0.0.1/ HTTP/1.1\r\n";
+  const Case cases[] = {
+      // Each byte comes well within the time limit, the whole head never does.
+      {"whole-head deadline", line + "X-Slow: ", Then::kTrickle, "", "read request: read: i/o timeout"},
+      {"head over the limit", line + "X-Big: " + std::string(70000, 'x'), Then::kWait, "", "read request: request head too large"},
+      {"cut-short head", line, Then::kStopSending, "", "read request: unexpected EOF"},
+      {"closed before asking", "", Then::kStopSending, "", ""},
+      {"malformed request line", "HELLO\r\n\r\n", Then::kWait, "HTTP/1.1 400 ", "malformed request line"},
+      {"origin-form request", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n", Then::kWait, "HTTP/1.1 400 ",
+       "GET /x: only CONNECT and absolute http:// requests are served"},
+      {"CONNECT without a port", "CONNECT example.net HTTP/1.1\r\n\r\n", Then::kWait, "HTTP/1.1 400 ", ""},
+  };
+  constexpr auto kHeadTimeout = 300ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogLines log;
+    ProxyOptions options;
+    options.head_timeout = kHeadTimeout;
+    options.log = log.Sink();
+    auto proxy = StartProxy(std::move(options));
+    ASSERT_NE(proxy, nullptr);
+    auto client = DialTCP("127.0.0.1", proxy->port(), 5s);
+    ASSERT_TRUE(client.ok()) << client.error().text();
+    const auto started = std::chrono::steady_clock::now();
+    WriteAll(client->get(), c.sent);  // may fail once the proxy gave up on a head that is too large
+    if (c.then == Then::kTrickle) {
+      EXPECT_TRUE(TrickleUntilClosed(client->get()));
+      EXPECT_GE(std::chrono::steady_clock::now() - started, kHeadTimeout);
+    } else {
+      if (c.then == Then::kStopSending) ::shutdown(client->get(), SHUT_WR);
+      const std::string answer = ReadToEnd(client->get());
+      EXPECT_EQ(answer.substr(0, c.answer.size()), c.answer) << answer;
+      if (c.answer.empty()) {
+        EXPECT_EQ(answer, "");
+      }
+    }
+    EXPECT_EQ(log.Get(), c.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.log});
+    EXPECT_EQ(proxy->carried(), 0);
+  }
+}
+
+// A dial that waits for a hop's answer ends with the proxy's stop, long before its own time-out.
+TEST(ProxyTest, StopCancelsDialsInProgress) {
+  int hop_port = 0;
+  auto silent_hop = Listen("127.0.0.1", 0, hop_port);  // takes connections, never answers
+  ASSERT_TRUE(silent_hop.ok());
+  std::promise<void> dialing;
+  std::future<void> dial_started = dialing.get_future();
+  auto proxy = StartProxy(WithDial([&](const std::string& host, int port, int cancel_fd) {
+    dialing.set_value();
+    return DialViaConnect({"127.0.0.1", hop_port, "", ""}, host, port, 20s, cancel_fd);
+  }));
+  ASSERT_NE(proxy, nullptr);
+  auto client = DialTCP("127.0.0.1", proxy->port(), 5s);
+  ASSERT_TRUE(client.ok()) << client.error().text();
+  ASSERT_TRUE(WriteAll(client->get(), "CONNECT example.net:443 HTTP/1.1\r\n\r\n"));
+  ASSERT_EQ(dial_started.wait_for(5s), std::future_status::ready);
+
+  const auto started = std::chrono::steady_clock::now();
+  proxy->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(ReadToEnd(client->get()), "");
 }
 
 TEST(ProxyTest, Base64RoundTrip) {

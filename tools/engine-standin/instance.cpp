@@ -1,72 +1,71 @@
 #include "engine-standin/instance.h"
 
-#include <httplib.h>
-
-#include <cerrno>
-#include <cstring>
 #include <string>
-#include <thread>
 #include <utility>
 
-#include "base/text.h"
 #include "devnet/net.h"
 #include "engine-standin/router.h"
+#include "net/http_server.h"
 
 namespace vantrel::standin {
 
 // The Clash-compatible control API: GET /connections answers the carried byte totals.
 class ControlAPI {
  public:
-  ControlAPI(const Instance& instance, std::string secret) : instance_(instance), secret_(std::move(secret)) {
-    // One request per connection: an idle keep-alive would hold up the stop by its whole timeout.
-    server_.set_keep_alive_max_count(1);
-    server_.Get("/connections", [this](const httplib::Request& req, httplib::Response& res) {
-      if (!Authorized(req, res)) return;
-      res.set_content("{\"connections\":[],\"downloadTotal\":" + std::to_string(instance_.downloaded()) +
-                          ",\"memory\":0,\"uploadTotal\":" + std::to_string(instance_.uploaded()) + "}",
-                      "application/json");
-    });
-    server_.Get("/version", [this](const httplib::Request& req, httplib::Response& res) {
-      if (!Authorized(req, res)) return;
-      res.set_content("{\"meta\":false,\"version\":\"engine-standin\"}", "application/json");
-    });
-    server_.Get("/", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("{\"hello\":\"clash\"}", "application/json");
-    });
-  }
+  ControlAPI(const Instance& instance, std::string secret) : instance_(instance), secret_(std::move(secret)) {}
   ~ControlAPI() { Stop(); }
   ControlAPI(const ControlAPI&) = delete;
   ControlAPI& operator=(const ControlAPI&) = delete;
 
   base::Error Listen(const std::string& host, int port) {
-    errno = 0;
-    if (!server_.bind_to_port(host.c_str(), port)) {
-      int code = errno;
-      return base::Error::New("listen tcp " + devnet::JoinHostPort(host, port) + ": bind: " +
-                              (code != 0 ? std::string(std::strerror(code)) : std::string("failed")));
-    }
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    net::ServerOptions options;
+    options.host = host;
+    options.port = port;
+    options.mayBlock = [](const net::Request&) { return false; };  // every answer is at hand
+    auto server = net::HttpServer::Listen([this](net::Request& req, net::Response& res) { Serve(req, res); },
+                                          std::move(options));
+    if (!server.ok()) return server.error();
+    server_ = std::move(server).value();
     return {};
   }
 
   void Stop() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
+    if (server_) server_->Close();
   }
 
  private:
-  bool Authorized(const httplib::Request& req, httplib::Response& res) const {
-    if (secret_.empty() || req.get_header_value("Authorization") == "Bearer " + secret_) return true;
+  void Serve(const net::Request& req, net::Response& res) const {
+    // One request per connection: a poller dials anew for every reading and leaves nothing idle.
+    res.close = true;
+    if (req.method != "GET" && req.method != "HEAD") {
+      res.status = 404;
+      return;
+    }
+    if (req.path == "/connections") {
+      if (!Authorized(req, res)) return;
+      res.SetBody("{\"connections\":[],\"downloadTotal\":" + std::to_string(instance_.downloaded()) +
+                      ",\"memory\":0,\"uploadTotal\":" + std::to_string(instance_.uploaded()) + "}",
+                  "application/json");
+    } else if (req.path == "/version") {
+      if (!Authorized(req, res)) return;
+      res.SetBody("{\"meta\":false,\"version\":\"engine-standin\"}", "application/json");
+    } else if (req.path == "/") {
+      res.SetBody("{\"hello\":\"clash\"}", "application/json");
+    } else {
+      res.status = 404;
+    }
+  }
+
+  bool Authorized(const net::Request& req, net::Response& res) const {
+    if (secret_.empty() || req.Header("Authorization") == "Bearer " + secret_) return true;
     res.status = 401;
-    res.set_content("{\"message\":\"Unauthorized\"}", "application/json");
+    res.SetBody("{\"message\":\"Unauthorized\"}", "application/json");
     return false;
   }
 
   const Instance& instance_;
   const std::string secret_;
-  httplib::Server server_;
-  std::thread thread_;
+  std::unique_ptr<net::HttpServer> server_;
 };
 
 Instance::Instance(std::shared_ptr<const Document> doc, EngineLog& log) : doc_(std::move(doc)), log_(log) {}
