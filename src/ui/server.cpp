@@ -107,19 +107,27 @@ void Server::handle(const net::Request& req, net::Response& res) {
 }
 
 void Server::servePage(const net::Request& req, net::Response& res) {
-  const std::string& path = req.path;
-  if (path == prefix_ || path == prefix_ + "index.html") {
-    serveDocument(res, token_);
-  } else if (path.starts_with(prefix_)) {
-    serveStatic(res, std::string_view(path).substr(prefix_.size()));
-  } else if (path + "/" == prefix_) {
+  // The first segment is compared with the path secret in constant time, like the token.
+  std::string_view path = req.path;
+  size_t segmentEnd = path.find('/', 1);
+  std::string_view segment = path.substr(1, segmentEnd == std::string_view::npos ? std::string_view::npos : segmentEnd - 1);
+  if (!path.starts_with('/') || !constantTimeEqual(segment, pathSecret_)) {
+    writeText(res, 404, "404 page not found");
+    return;
+  }
+  if (segmentEnd == std::string_view::npos) {
     // The page's address without its last "/": the relative addresses in the page need it.
     std::string location = prefix_;
     if (size_t query = req.target.find('?'); query != std::string::npos) location += req.target.substr(query);
     res.status = 301;
     res.Set("Location", location);
+    return;
+  }
+  std::string_view file = path.substr(segmentEnd + 1);
+  if (file.empty() || file == "index.html") {
+    serveDocument(res, token_);
   } else {
-    writeText(res, 404, "404 page not found");
+    serveStatic(res, file);
   }
 }
 
