@@ -39,8 +39,9 @@ inline constexpr base::Duration kStalledWriteTimeout = std::chrono::seconds(5);
 inline constexpr base::Duration kConnectTimeout = std::chrono::seconds(90);
 inline constexpr base::Duration kZapretStartTimeout = std::chrono::seconds(60);
 inline constexpr base::Duration kZapretUpdateTimeout = std::chrono::seconds(900);
-// I/O threads of the server; handlers that call the core run in tasks of their own.
-inline constexpr int kIOThreads = 2;
+// I/O threads of the server; handlers that call the core run in tasks of their own. One measured
+// faster than two on a two-core machine (no hand-over between threads for the quick routes).
+inline constexpr int kIOThreads = 1;
 // Request bodies are read up to this size; one byte more fails.
 inline constexpr size_t kBodyLimit = size_t{1} << 20;
 
