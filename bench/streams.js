@@ -6,12 +6,10 @@ const http = require('node:http');
 const [url, token, count] = [process.argv[2], process.argv[3], Number(process.argv[4] || 200)];
 const agent = new http.Agent({ keepAlive: true, maxSockets: Infinity });
 let open = 0;
-let frames = 0;
 for (let i = 0; i < count; i++) {
   http.get(new URL(url).origin + '/api/events?t=' + token, { agent }, (res) => {
     let first = true;
     res.on('data', () => {
-      frames++;
       if (first) {
         first = false;
         if (++open === count) console.log('open ' + count);
@@ -23,7 +21,3 @@ for (let i = 0; i < count; i++) {
     process.exit(1);
   });
 }
-process.on('SIGTERM', () => {
-  console.log('frames ' + frames);
-  process.exit(0);
-});

@@ -1,16 +1,9 @@
 #include "net/message.h"
 
-#include <algorithm>
-#include <cctype>
+#include "base/text.h"
 
 namespace vantrel::net {
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -23,7 +16,7 @@ int hexDigit(char c) {
 
 std::string FindHeader(const std::vector<Field>& headers, std::string_view name) {
   for (const Field& header : headers) {
-    if (equalFold(header.name, name)) return header.value;
+    if (base::EqualFoldASCII(header.name, name)) return header.value;
   }
   return {};
 }
@@ -65,7 +58,7 @@ std::string QueryValue(std::string_view query, std::string_view key) {
 }
 
 void Response::Set(std::string_view name, std::string value) {
-  std::erase_if(headers, [&](const Field& header) { return equalFold(header.name, name); });
+  std::erase_if(headers, [&](const Field& header) { return base::EqualFoldASCII(header.name, name); });
   headers.push_back(Field{std::string(name), std::move(value)});
 }
 

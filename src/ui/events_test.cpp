@@ -2,12 +2,6 @@
 // the ways a stream ends.
 #include "ui/events.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <map>
 #include <optional>
@@ -18,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/records_json.h"
+#include "support/raw_client.h"
 #include "ui/server_fixture.h"
 
 namespace vantrel::ui {
@@ -29,19 +24,11 @@ using Clock = std::chrono::steady_clock;
 // A window's view of the stream over a plain socket: the head, then the frames as they arrive.
 class StreamClient {
  public:
-  StreamClient(int port, const std::string& token) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    connected_ = connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    std::string request = "GET /api/events?t=" + token + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
-    if (connected_) connected_ = send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  StreamClient(int port, const std::string& token) : socket_(port) {
+    connected_ = socket_.connected() &&
+                 socket_.Send("GET /api/events?t=" + token +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n");
   }
-  ~StreamClient() { Vanish(); }
-  StreamClient(const StreamClient&) = delete;
-  StreamClient& operator=(const StreamClient&) = delete;
 
   bool Connected() const { return connected_; }
 
@@ -99,26 +86,17 @@ class StreamClient {
   }
 
   // The window goes away without a word.
-  void Vanish() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
+  void Vanish() { socket_.Close(); }
 
  private:
   // Reads what arrives before `deadline`; false on time-out or the connection's end.
   bool Fill(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0 || fd_ < 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    char buffer[64 * 1024];
-    ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-    if (n <= 0) {
-      ended_ = true;
-      return false;
-    }
-    raw_.append(buffer, static_cast<size_t>(n));
-    return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || !socket_.connected()) return false;
+    bool read = socket_.ReadSome(left);
+    if (socket_.closed()) ended_ = true;
+    raw_ += socket_.Take();
+    return read;
   }
 
   void Dechunk() {
@@ -136,7 +114,7 @@ class StreamClient {
     }
   }
 
-  int fd_ = -1;
+  testing::RawClient socket_;
   bool connected_ = false;
   std::string raw_;   // as received after the head
   std::string body_;  // the stream's text

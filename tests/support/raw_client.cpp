@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace vantrel::testing {
 
 RawClient::RawClient(int port) {
@@ -35,38 +37,40 @@ bool RawClient::Send(std::string_view bytes) {
 
 void RawClient::ShutdownSending() { shutdown(fd_, SHUT_WR); }
 
-bool RawClient::readSome(std::chrono::milliseconds timeout, bool& closed) {
+bool RawClient::ReadSome(std::chrono::milliseconds timeout) {
+  if (fd_ < 0 || closed_) return false;
   pollfd pfd{fd_, POLLIN, 0};
-  if (poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return false;
-  char buffer[16384];
+  if (poll(&pfd, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 0))) <= 0) return false;
+  char buffer[64 * 1024];
   ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
   if (got <= 0) {
-    closed = true;
+    closed_ = true;
     return false;
   }
   received_.append(buffer, static_cast<size_t>(got));
   return true;
 }
 
+namespace {
+
+std::chrono::milliseconds left(std::chrono::steady_clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+}
+
+}  // namespace
+
 std::string RawClient::ReadUntil(std::string_view marker, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool closed = false;
-  while (received_.find(marker) == std::string::npos && !closed) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || (!readSome(left, closed) && !closed)) break;
+  while (received_.find(marker) == std::string::npos && left(deadline).count() > 0 && ReadSome(left(deadline))) {
   }
   return received_;
 }
 
 bool RawClient::WaitClosed(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool closed = false;
-  while (!closed) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    if (!readSome(left, closed) && !closed) return false;
+  while (!closed_ && left(deadline).count() > 0 && ReadSome(left(deadline))) {
   }
-  return true;
+  return closed_;
 }
 
 }  // namespace vantrel::testing

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vantrel::testing {
 
@@ -24,15 +25,18 @@ class RawClient {
   std::string ReadUntil(std::string_view marker, std::chrono::milliseconds timeout);
   // Reads until the peer closes; false when `timeout` passed first. What arrived is in `received`.
   bool WaitClosed(std::chrono::milliseconds timeout);
+  // One read of what arrives within `timeout`; false on time-out or when the peer closed (closed()).
+  bool ReadSome(std::chrono::milliseconds timeout);
+  bool closed() const { return closed_; }
   // Everything read so far.
   const std::string& received() const { return received_; }
+  // Everything read so far, which is then forgotten.
+  std::string Take() { return std::exchange(received_, std::string()); }
   void Close();
 
  private:
-  // One read of what is there within `timeout`; false on end of stream or error.
-  bool readSome(std::chrono::milliseconds timeout, bool& closed);
-
   int fd_ = -1;
+  bool closed_ = false;  // the peer ended the connection
   std::string received_;
 };
 
