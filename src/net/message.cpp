@@ -14,11 +14,16 @@ int hexDigit(char c) {
 
 }  // namespace
 
-std::string FindHeader(const std::vector<Field>& headers, std::string_view name) {
+const Field* FindField(const std::vector<Field>& headers, std::string_view name) {
   for (const Field& header : headers) {
-    if (base::EqualFoldASCII(header.name, name)) return header.value;
+    if (base::EqualFoldASCII(header.name, name)) return &header;
   }
-  return {};
+  return nullptr;
+}
+
+std::string FindHeader(const std::vector<Field>& headers, std::string_view name) {
+  const Field* field = FindField(headers, name);
+  return field != nullptr ? field->value : std::string();
 }
 
 std::optional<std::string> PercentDecode(std::string_view text, bool plusIsSpace) {

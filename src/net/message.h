@@ -20,7 +20,9 @@ struct Field {
   std::string value;
 };
 
-// The first value of `name` among `headers` (compared without regard to case), or "".
+// The first field named `name` among `headers` (compared without regard to case), or nullptr.
+const Field* FindField(const std::vector<Field>& headers, std::string_view name);
+// The first value of `name` among `headers`, or "" (also when absent: see FindField).
 std::string FindHeader(const std::vector<Field>& headers, std::string_view name);
 
 // Undoes %XX escapes; with `plusIsSpace` also turns '+' into ' ' (query strings). Empty when an
@@ -45,6 +47,7 @@ struct Request {
   base::Context ctx = base::Context::Background();
 
   std::string Header(std::string_view name) const { return FindHeader(headers, name); }
+  bool HasHeader(std::string_view name) const { return FindField(headers, name) != nullptr; }
   std::string Query(std::string_view key) const { return QueryValue(query, key); }
 };
 

@@ -27,6 +27,14 @@ TEST(QueryValue, TakesTheFirstDecodedValueOfAKey) {
   EXPECT_EQ(QueryValue("t=%zz&t=ok", "t"), "ok");
 }
 
+TEST(Request, AnEmptyHeaderIsPresentAnAbsentOneIsNot) {
+  Request req;
+  req.headers = {{"authorization", ""}};
+  EXPECT_TRUE(req.HasHeader("Authorization"));
+  EXPECT_EQ(req.Header("Authorization"), "");
+  EXPECT_FALSE(req.HasHeader("Proxy-Authorization"));
+}
+
 TEST(Response, SetReplacesEveryValueOfTheNameWhateverItsCase) {
   Response res;
   res.headers = {{"content-type", "a"}, {"X", "1"}, {"Content-Type", "b"}};

@@ -1,9 +1,7 @@
 #include "vpn/clash_counters.h"
 
 #include <gtest/gtest.h>
-#include <strings.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -27,11 +25,8 @@ class FakeControlAPI {
         res.status = 404;
         return;
       }
-      auto sent = std::find_if(req.headers.begin(), req.headers.end(), [](const net::Field& field) {
-        return ::strcasecmp(field.name.c_str(), "Authorization") == 0;
-      });
       std::lock_guard lock(mu_);
-      authorization_ = sent != req.headers.end() ? sent->value : "<none>";
+      authorization_ = req.HasHeader("Authorization") ? req.Header("Authorization") : "<none>";
       res.status = status_;
       res.SetBody(body_, "application/json");
     });

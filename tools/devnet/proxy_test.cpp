@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -52,11 +50,6 @@ class Target {
   net::Request last_;
   std::unique_ptr<net::HttpServer> server_;  // last: it goes first, before what its handler uses
 };
-
-bool HasHeader(const net::Request& req, const char* name) {
-  return std::any_of(req.headers.begin(), req.headers.end(),
-                     [name](const net::Field& field) { return ::strcasecmp(field.name.c_str(), name) == 0; });
-}
 
 std::unique_ptr<Proxy> StartProxy(ProxyOptions options = {}) {
   auto started = Proxy::Start(std::move(options));
@@ -113,7 +106,7 @@ TEST(ProxyTest, AbsoluteFormRequestWithAuthentication) {
   // The upstream request is in origin form, without the proxy's credentials, and closes.
   net::Request seen = target.last();
   EXPECT_EQ(seen.path, "/hello");
-  EXPECT_FALSE(HasHeader(seen, "Proxy-Authorization"));
+  EXPECT_FALSE(seen.HasHeader("Proxy-Authorization"));
   EXPECT_EQ(seen.Header("Connection"), "close");
   EXPECT_EQ(proxy->carried(), 1);
   EXPECT_GT(proxy->uploaded(), 0);
