@@ -1,8 +1,6 @@
 #include "base/http.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -114,6 +112,10 @@ class HttpTest : public ::testing::Test {
     routes["/loop"] = [](Request&, Response& res) {
       res.status = 302;
       res.Set("Location", "/loop");
+    };
+    // The client's port: two answers from one connection read the same.
+    routes["/port"] = [](Request& req, Response& res) {
+      res.SetBody(req.remote.substr(req.remote.rfind(':') + 1), "text/plain");
     };
     routes["/host"] = [](Request& req, Response& res) { res.SetBody(req.Header("Host"), "text/plain"); };
     routes["/count"] = [this](Request&, Response& res) {
@@ -381,26 +383,14 @@ TEST_F(HttpTest, SinkErrorAbortsTheTransfer) {
 }
 
 TEST_F(HttpTest, KeepAliveReusesConnectionsUnlessSwitchedOff) {
-  // Answers every request on a connection with the connection's peer port, so that two answers
-  // from one connection read the same. Our server does not tell its handlers the peer's address.
-  RawServer peers([](int fd) {
-    sockaddr_in peer{};
-    socklen_t length = sizeof(peer);
-    getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length);
-    const std::string port = std::to_string(ntohs(peer.sin_port));
-    while (!ReadRequest(fd).empty()) {
-      WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(port.size()) + "\r\n\r\n" + port);
-    }
-    close(fd);
-  });
   for (bool keep_alive : {true, false}) {
     SCOPED_TRACE(keep_alive ? "keep-alive" : "no keep-alive");
     Options options = WithTimeout(10s);
     options.keep_alive = keep_alive;
     options.tcp_keepalive = 30s;
     Client client(options);
-    auto first = client.Do(kBackground, Get(peers.Url("/port")));
-    auto second = client.Do(kBackground, Get(peers.Url("/port")));
+    auto first = client.Do(kBackground, Get(server_.Url("/port")));
+    auto second = client.Do(kBackground, Get(server_.Url("/port")));
     ASSERT_TRUE(first.ok()) << first.error().text();
     ASSERT_TRUE(second.ok()) << second.error().text();
     EXPECT_EQ(first->body == second->body, keep_alive) << first->body << " vs " << second->body;

@@ -227,6 +227,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!path) return refuse(bhttp::status::bad_request);
     request->path = std::move(*path);
     if (question != std::string_view::npos) request->query = std::string(target.substr(question + 1));
+    error_code peerEc;
+    tcp::endpoint peer = stream_.socket().remote_endpoint(peerEc);
+    if (!peerEc) request->remote = hostPort(peer.address().to_string(), peer.port());
     for (const auto& field : message) {
       request->headers.push_back(Field{std::string(field.name_string()), std::string(field.value())});
     }

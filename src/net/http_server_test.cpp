@@ -72,6 +72,7 @@ class ServerTest : public ::testing::Test {
 
 TEST_F(ServerTest, AnswersRequestsOnOneKeptAliveConnectionWithDecodedPathAndQuery) {
   Start({}, [](Request& req, Response& res) {
+    EXPECT_TRUE(req.remote.starts_with("127.0.0.1:")) << req.remote;
     res.SetBody(req.method + " " + req.path + " t=" + req.Query("t") + " h=" + req.Header("x-test"), "text/plain");
   });
   RawClient client(server_->port());

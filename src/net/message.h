@@ -39,6 +39,7 @@ struct Request {
   std::string query;   // the raw text after '?', or ""
   std::vector<Field> headers;
   std::string body;
+  std::string remote;  // the peer's address, "ip:port" (IPv6 in brackets)
   // Why the body could not be read in full (over the server's limit); the body is then empty and
   // the connection ends after the answer, so that unread bytes are never taken for a request.
   base::Error bodyErr;
