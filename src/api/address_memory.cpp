@@ -7,37 +7,10 @@
 #include <utility>
 
 #include "api/hosts.h"
+#include "base/host_port.h"
 
 namespace vantrel::api {
 namespace {
-
-struct HostPort {
-  std::string host;  // without brackets
-  std::string port;
-};
-
-// Splits "host:port" or "[v6]:port"; the port must be digits.
-std::optional<HostPort> SplitHostPort(const std::string& address) {
-  HostPort out;
-  std::string rest;
-  if (!address.empty() && address.front() == '[') {
-    const size_t close = address.find(']');
-    if (close == std::string::npos || close + 1 >= address.size() || address[close + 1] != ':') return std::nullopt;
-    out.host = address.substr(1, close - 1);
-    rest = address.substr(close + 2);
-  } else {
-    const size_t colon = address.rfind(':');
-    if (colon == std::string::npos) return std::nullopt;
-    out.host = address.substr(0, colon);
-    if (out.host.find(':') != std::string::npos) return std::nullopt;  // IPv6 needs brackets
-    rest = address.substr(colon + 1);
-  }
-  if (rest.empty() || !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  out.port = std::move(rest);
-  return out;
-}
 
 bool IsIP(const std::string& host) {
   unsigned char buffer[16];
@@ -47,15 +20,13 @@ bool IsIP(const std::string& host) {
 }  // namespace
 
 void AddressMemory::remember(const std::string& key, const std::string& remote) {
-  std::optional<HostPort> reached = SplitHostPort(remote);
-  if (!reached || !IsIP(reached->host)) return;
-  std::optional<HostPort> dialled = SplitHostPort(key);
+  std::optional<base::HostPort> reached = base::SplitHostPort(remote);
+  if (!reached || !base::ParsePort(reached->port) || !IsIP(reached->host)) return;
+  std::optional<base::HostPort> dialled = base::SplitHostPort(key);
   if (!dialled || key == remote) return;
   // Through a proxy the address reached is the proxy's, which is no address of the host.
   if (dialled->port != reached->port) return;
-  const std::string entry = reached->host.find(':') != std::string::npos
-                                ? "[" + reached->host + "]:" + reached->port
-                                : reached->host + ":" + reached->port;
+  const std::string entry = base::JoinHostPort(reached->host, reached->port);
   std::lock_guard lock(mu_);
   std::vector<std::string>& list = known_[key];
   if (std::find(list.begin(), list.end(), entry) != list.end()) return;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/host_port.h"
 #include "base/text.h"
 
 namespace vantrel::base::http {
@@ -83,16 +84,6 @@ std::string FormatDuration(Duration duration) {
     out += "." + digits;
   }
   return out + "s";
-}
-
-std::string JoinHostPort(std::string_view host, long port) {
-  std::string out;
-  if (host.find(':') != std::string_view::npos && host.front() != '[') {
-    out = "[" + std::string(host) + "]";
-  } else {
-    out = host;
-  }
-  return out + ":" + std::to_string(port);
 }
 
 // "host:port" of a URL (default port filled in); "" when it does not parse.

@@ -22,6 +22,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/host_port.h"
 #include "base/tasks.h"
 
 namespace vantrel::net {
@@ -38,12 +39,6 @@ using boost::system::error_code;
 constexpr size_t kLingerBytes = 256 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
-
-// "host:port", an IPv6 host in brackets.
-std::string hostPort(const std::string& host, int port) {
-  std::string text = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  return text + ":" + std::to_string(port);
-}
 
 base::Error socketError(std::string_view what, const error_code& ec) {
   return base::Error::New(std::string(what) + ": " + ec.message());
@@ -229,7 +224,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (question != std::string_view::npos) request->query = std::string(target.substr(question + 1));
     error_code peerEc;
     tcp::endpoint peer = stream_.socket().remote_endpoint(peerEc);
-    if (!peerEc) request->remote = hostPort(peer.address().to_string(), peer.port());
+    if (!peerEc) request->remote = base::JoinHostPort(peer.address().to_string(), peer.port());
     for (const auto& field : message) {
       request->headers.push_back(Field{std::string(field.name_string()), std::string(field.value())});
     }
@@ -583,7 +578,7 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(Handler handler, Se
   auto impl = std::make_unique<Impl>(std::move(handler), options);
   error_code ec;
   asio::ip::address address = asio::ip::make_address(options.host, ec);
-  std::string where = "listen tcp " + hostPort(options.host, options.port);
+  std::string where = "listen tcp " + base::JoinHostPort(options.host, options.port);
   if (ec) return socketError(where, ec);
   tcp::endpoint endpoint(address, static_cast<unsigned short>(options.port));
   impl->acceptor->open(endpoint.protocol(), ec);
@@ -622,7 +617,7 @@ HttpServer::~HttpServer() { Close(); }
 int HttpServer::port() const { return impl_->port; }
 
 std::string HttpServer::Url(std::string_view path) const {
-  return "http://" + hostPort(impl_->options.host, impl_->port) + std::string(path);
+  return "http://" + base::JoinHostPort(impl_->options.host, impl_->port) + std::string(path);
 }
 
 void HttpServer::Close() { impl_->Close(); }

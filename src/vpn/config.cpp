@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/host_port.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -37,58 +38,15 @@ struct Endpoint {
   int port = 0;
 };
 
-// The usual host:port split: the last colon separates, an IPv6 host is bracketed. False when the
-// text is not of that form.
-bool SplitHostPort(std::string_view text, std::string& host, std::string& port) {
-  size_t last = text.rfind(':');
-  if (last == std::string_view::npos) return false;  // missing port
-  if (!text.empty() && text[0] == '[') {
-    size_t end = text.find(']');
-    if (end == std::string_view::npos) return false;  // missing ']'
-    if (end + 1 != last) return false;                // too many colons or missing port
-    host = std::string(text.substr(1, end - 1));
-    if (text.find('[', 1) != std::string_view::npos) return false;
-    if (text.find(']', end + 1) != std::string_view::npos) return false;
-  } else {
-    host = std::string(text.substr(0, last));
-    if (host.find(':') != std::string::npos) return false;  // too many colons
-    if (host.find_first_of("[]") != std::string::npos) return false;
-  }
-  port = std::string(text.substr(last + 1));
-  return true;
-}
-
-// A decimal integer (optionally signed) within 1..65535, or -1.
-int ParsePort(std::string_view text) {
-  size_t i = 0;
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    i = 1;
-  }
-  if (i == text.size()) return -1;
-  int64_t value = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return -1;
-    value = value * 10 + (text[i] - '0');
-    if (value > 65535) return -1;
-  }
-  if (negative || value < 1) return -1;
-  return static_cast<int>(value);
-}
-
 base::Result<Endpoint> splitEndpoint(std::string_view text) {
   std::string endpoint = Trimmed(text);
   if (endpoint.empty()) return Error::New("vpn: пустой endpoint");
-  std::string host;
-  std::string port_text;
-  if (!SplitHostPort(endpoint, host, port_text)) {
-    return Error::Errorf("vpn: endpoint %q не в форме host:port", {endpoint});
-  }
-  int port = ParsePort(port_text);
-  if (port < 0) return Error::Errorf("vpn: порт %q в endpoint %q неверен", {port_text, endpoint});
-  if (IsBlank(host)) return Error::Errorf("vpn: endpoint %q без хоста", {endpoint});
-  return Endpoint{std::move(host), port};
+  std::optional<base::HostPort> split = base::SplitHostPort(endpoint);
+  if (!split) return Error::Errorf("vpn: endpoint %q не в форме host:port", {endpoint});
+  std::optional<int> port = base::ParsePort(split->port);
+  if (!port) return Error::Errorf("vpn: порт %q в endpoint %q неверен", {split->port, endpoint});
+  if (IsBlank(split->host)) return Error::Errorf("vpn: endpoint %q без хоста", {endpoint});
+  return Endpoint{std::move(split->host), *port};
 }
 
 Error unsupportedNetworkError(int64_t level, const std::string& network) {

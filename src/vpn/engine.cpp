@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <utility>
 
 #include "base/crypto.h"
+#include "base/host_port.h"
 #include "base/log.h"
 #include "vpn/engine_path.h"
 
@@ -43,14 +43,12 @@ base::Result<std::string> OwnExecutable() {
   return std::string(path, static_cast<size_t>(length));
 }
 
-std::string Port(int port) { return "127.0.0.1:" + std::to_string(port); }
+std::string LoopbackAddress(int port) { return base::JoinHostPort("127.0.0.1", port); }
 
-// The port of an address made by Port().
+// The port of an address made by LoopbackAddress(); 0 for anything else.
 int PortOf(const std::string& address) {
-  int port = 0;
-  const char* digits = address.c_str() + address.rfind(':') + 1;
-  std::from_chars(digits, address.c_str() + address.size(), port);
-  return port;
+  std::optional<base::HostPort> split = base::SplitHostPort(address);
+  return split ? base::ParsePort(split->port).value_or(0) : 0;
 }
 
 }  // namespace
@@ -88,7 +86,7 @@ base::Result<ControlOptions> newControlOptions() {
   control.Secret = randomToken(24);
   auto port = freeLoopbackPort();
   if (!port.ok()) return port.error();
-  control.ListenAddr = Port(*port);
+  control.ListenAddr = LoopbackAddress(*port);
   return control;
 }
 
@@ -101,7 +99,7 @@ base::Result<ProbeOptions> newProbeOptions(int avoid) {
     auto port = freeLoopbackPort();
     if (!port.ok()) return port.error();
     if (*port == avoid) continue;
-    probe.ListenAddr = Port(*port);
+    probe.ListenAddr = LoopbackAddress(*port);
     return probe;
   }
   return Error::Errorf("vpn: не найден свободный локальный порт: %w", {Error::New("the same port came back every time")});

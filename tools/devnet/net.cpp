@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/host_port.h"
 #include "base/text.h"
 
 namespace vantrel::devnet {
@@ -66,36 +67,8 @@ int WaitFor(int fd, short events, int cancel_fd, Millis timeout) {
 
 }  // namespace
 
-std::string JoinHostPort(std::string_view host, int port) {
-  std::string out = host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
-  return out + ":" + std::to_string(port);
-}
-
-bool SplitHostPort(std::string_view text, std::string& host, int& port) {
-  size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = text.substr(0, colon);
-  std::string_view p = text.substr(colon + 1);
-  if (!h.empty() && h.front() == '[') {
-    if (h.size() < 2 || h.back() != ']') return false;
-    h = h.substr(1, h.size() - 2);
-  } else if (h.find(':') != std::string_view::npos) {
-    return false;
-  }
-  if (p.empty() || p.size() > 5) return false;
-  int value = 0;
-  for (char c : p) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  if (value < 1 || value > 65535) return false;
-  host = std::string(h);
-  port = value;
-  return true;
-}
-
 base::Result<Fd> Listen(const std::string& host, int port, int& bound_port) {
-  const std::string shown = "listen tcp " + JoinHostPort(host, port);
+  const std::string shown = "listen tcp " + base::JoinHostPort(host, port);
   error_code ec;
   const asio::ip::address address = asio::ip::make_address(host, ec);
   if (ec) return Error::New(shown + ": not an IP address");
@@ -119,7 +92,7 @@ base::Result<Fd> Listen(const std::string& host, int port, int& bound_port) {
 }
 
 base::Result<Fd> DialTCP(const std::string& host, int port, Millis timeout, int cancel_fd) {
-  const std::string target = JoinHostPort(host, port);
+  const std::string target = base::JoinHostPort(host, port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -183,11 +156,11 @@ base::Result<Fd> DialViaConnect(const ConnectHop& hop, const std::string& target
   auto dialed = DialTCP(hop.host, hop.port, timeout, cancel_fd);
   if (!dialed.ok()) return Error::Errorf("proxyconnect tcp: %w", {dialed.error()});
   Fd fd = std::move(*dialed);
-  const std::string target = JoinHostPort(target_host, target_port);
+  const std::string target = base::JoinHostPort(target_host, target_port);
   std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
   if (!hop.user.empty()) request += "Proxy-Authorization: Basic " + Base64(hop.user + ":" + hop.password) + "\r\n";
   request += "\r\n";
-  const std::string hop_address = JoinHostPort(hop.host, hop.port);
+  const std::string hop_address = base::JoinHostPort(hop.host, hop.port);
   if (!WriteAll(fd.get(), request, cancel_fd)) return DialFailure("proxyconnect tcp " + hop_address + ": write failed", false);
 
   // Byte by byte, so that nothing the target sends right after the answer is swallowed.

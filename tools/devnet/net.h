@@ -41,13 +41,6 @@ class Fd {
 // A socket error message in the wording used here, lower case first ("connection refused").
 std::string LowerFirst(std::string message);
 
-// "host:port" with an IPv6 host in brackets.
-std::string JoinHostPort(std::string_view host, int port);
-
-// Splits "host:port" (IPv6 host in brackets, removed); false when it is not of that form or the
-// port is not within 1..65535.
-bool SplitHostPort(std::string_view text, std::string& host, int& port);
-
 // A listening TCP socket on `host` (an IP literal) and `port` (0: any free port), with
 // SO_REUSEADDR; the port actually bound is returned through `bound_port`.
 base::Result<Fd> Listen(const std::string& host, int port, int& bound_port);

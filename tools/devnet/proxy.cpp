@@ -93,10 +93,20 @@ struct Route {
   std::string forward;
 };
 
+// Reads "host:port" into the route; false when it is not of that form.
+bool SetTarget(std::string_view authority, Route& route) {
+  std::optional<base::HostPort> split = base::SplitHostPort(authority);
+  std::optional<int> port = split ? base::ParsePort(split->port) : std::nullopt;
+  if (!port) return false;
+  route.host = std::move(split->host);
+  route.port = *port;
+  return true;
+}
+
 // False for a target that is not served (answered 400); `complaint`, when set, is worth a log line.
 bool RouteOf(const RequestLine& request, std::string_view head, Route& route, std::string& complaint) {
   route.tunnel = request.method == "CONNECT";
-  if (route.tunnel) return SplitHostPort(request.target, route.host, route.port);
+  if (route.tunnel) return SetTarget(request.target, route);
   std::string_view target = request.target;
   if (target.size() < 7 || !base::EqualFoldASCII(target.substr(0, 7), "http://")) {
     complaint = "only CONNECT and absolute http:// requests are served";
@@ -109,7 +119,7 @@ bool RouteOf(const RequestLine& request, std::string_view head, Route& route, st
   if (path[0] != '/') path.insert(0, "/");
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   bool has_port = !authority.empty() && authority.back() != ']' && authority.find(':') != std::string_view::npos;
-  if (!SplitHostPort(has_port ? std::string(authority) : std::string(authority) + ":80", route.host, route.port) ||
+  if (!SetTarget(has_port ? std::string(authority) : std::string(authority) + ":80", route) ||
       route.host.empty()) {
     return false;
   }
@@ -248,7 +258,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!complaint.empty()) proxy_.Log(request.method + " " + request.target + ": " + complaint);
       return Answer(400, "Bad Request");
     }
-    shown_ = request.method + " " + JoinHostPort(route_.host, route_.port);
+    shown_ = request.method + " " + base::JoinHostPort(route_.host, route_.port);
     // Whatever came after the head goes up first, behind the rewritten head of an absolute-form request.
     first_up_ = route_.forward + received_.substr(length);
     auto self = shared_from_this();
@@ -384,7 +394,7 @@ base::Result<std::unique_ptr<Proxy>> Proxy::Start(ProxyOptions options) {
   const auto protocol = asio::ip::make_address(impl->options.host).is_v6() ? tcp::v6() : tcp::v4();  // checked by Listen
   error_code ec;
   impl->loop->acceptor.assign(protocol, listener->get(), ec);
-  if (ec) return base::Error::New("listen tcp " + JoinHostPort(impl->options.host, port) + ": " + LowerFirst(ec.message()));
+  if (ec) return base::Error::New("listen tcp " + base::JoinHostPort(impl->options.host, port) + ": " + LowerFirst(ec.message()));
   listener->release();
   if (base::Error err = OpenCancelPair(impl->loop->cancel_reader, impl->loop->cancel_writer)) return err;
   impl->cancel_fd = static_cast<int>(impl->loop->cancel_reader.native_handle());

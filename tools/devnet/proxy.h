@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/host_port.h"
 #include "base/result.h"
 #include "devnet/net.h"
 
@@ -55,7 +56,7 @@ class Proxy {
 
   int port() const { return port_; }
   const std::string& host() const;
-  std::string address() const { return JoinHostPort(host(), port_); }
+  std::string address() const { return base::JoinHostPort(host(), port_); }
 
   // Bytes carried from clients to upstreams and back, including the forwarded request heads of
   // absolute-form requests; counted as they are passed on, so a peer that has them sees them counted.

@@ -323,18 +323,5 @@ TEST(ProxyTest, Base64RoundTrip) {
   for (std::string_view bad : {"Zm9", "Zm=v", "Z!9v", "====", "Zg==Zg=="}) EXPECT_FALSE(DecodeBase64(bad, out)) << bad;
 }
 
-TEST(NetTest, SplitHostPort) {
-  std::string host;
-  int port = 0;
-  EXPECT_TRUE(SplitHostPort("[::1]:8080", host, port));
-  EXPECT_EQ(host, "::1");
-  EXPECT_EQ(port, 8080);
-  EXPECT_TRUE(SplitHostPort("example.net:1", host, port));
-  EXPECT_EQ(host, "example.net");
-  for (std::string_view bad : {"example.net", "::1:80", "h:0", "h:65536", "h:", "h:8o"}) {
-    EXPECT_FALSE(SplitHostPort(bad, host, port)) << bad;
-  }
-}
-
 }  // namespace
 }  // namespace vantrel::devnet

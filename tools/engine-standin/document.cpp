@@ -11,6 +11,7 @@
 #include <set>
 #include <utility>
 
+#include "base/host_port.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -403,21 +404,15 @@ void ReadExperimental(Object& top, Document& doc) {
   if (auto clash = experimental->Child("clash_api")) {
     ClashAPI api;
     std::string controller = clash->String("external_controller", true, true);
-    size_t colon = controller.rfind(':');
+    std::optional<base::HostPort> split = base::SplitHostPort(controller);
+    std::optional<int> port = split ? base::ParsePort(split->port) : std::nullopt;
     int family = 0;
     unsigned char bytes[16];
-    std::string host = colon == std::string::npos ? "" : controller.substr(0, colon);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    int port = 0;
-    std::string port_text = colon == std::string::npos ? "" : controller.substr(colon + 1);
-    bool port_ok = !port_text.empty() && port_text.size() <= 5 &&
-                   std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (port_ok) port = std::stoi(port_text);
-    if (!ParseIP(host, family, bytes) || port < 1 || port > 65535) {
+    if (!port || !ParseIP(split->host, family, bytes)) {
       Refuse(Join(clash->path(), "external_controller"), "want an IP address and port, got " + base::Quote(controller));
     }
-    api.host = host;
-    api.port = port;
+    api.host = split->host;
+    api.port = *port;
     api.secret = clash->String("secret");
     clash->Done();
     doc.clash_api = api;

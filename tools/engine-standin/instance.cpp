@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "base/host_port.h"
 #include "devnet/net.h"
 #include "engine-standin/router.h"
 #include "net/http_server.h"
@@ -84,7 +85,7 @@ base::Result<std::unique_ptr<Instance>> Instance::Start(Document doc, EngineLog&
     options.dial_timeout = dial_timeout;
     options.log = [&log, name](std::string_view line) { log.Write(Level::kInfo, name + ": " + std::string(line)); };
     options.dial = [&log, shared, name, dial_timeout](const std::string& host, int port, int cancel) -> base::Result<devnet::Fd> {
-      const std::string target = devnet::JoinHostPort(host, port);
+      const std::string target = base::JoinHostPort(host, port);
       Decision decision = Decide(*shared, host);
       if (decision.reject) {
         log.Write(Level::kInfo, name + ": " + target + " rejected by route rule " + std::to_string(decision.rule));
@@ -106,7 +107,7 @@ base::Result<std::unique_ptr<Instance>> Instance::Start(Document doc, EngineLog&
   if (shared->clash_api) {
     instance->control_ = std::make_unique<ControlAPI>(*instance, shared->clash_api->secret);
     if (base::Error err = instance->control_->Listen(shared->clash_api->host, shared->clash_api->port)) return err;
-    log.Write(Level::kInfo, "clash-api: listening on " + devnet::JoinHostPort(shared->clash_api->host, shared->clash_api->port));
+    log.Write(Level::kInfo, "clash-api: listening on " + base::JoinHostPort(shared->clash_api->host, shared->clash_api->port));
   }
   return instance;
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/files.h"
+#include "base/host_port.h"
 #include "devnet/net.h"
 #include "engine-standin/document.h"
 #include "engine-standin/engine_log.h"
@@ -61,7 +62,7 @@ void DescribeLimits(const vantrel::standin::Document& doc, vantrel::standin::Eng
   for (const auto& outbound : doc.outbounds) {
     if (outbound.type == "direct") continue;
     log.Write(Level::kInfo, "outbound/" + outbound.type + "[" + outbound.tag + "]: carried to " +
-                                vantrel::devnet::JoinHostPort(outbound.server, outbound.server_port) +
+                                vantrel::base::JoinHostPort(outbound.server, outbound.server_port) +
                                 " as an HTTP CONNECT hop (development exit node); TLS, REALITY and transports are not used");
   }
 }
