@@ -10,6 +10,20 @@ const h = require('./support/harness');
 
 const GB = 1073741824;
 
+// The core's own sentences, as it publishes them.
+const ELEVATION_MESSAGE = 'Нажмите «Перезапустить от администратора» — Windows попросит подтверждение.';
+const FREE_QUOTA = { quota_total: GB, quota_used: 322122547, quota_left: 751619277 };
+const STRATEGIES = [
+  { id: 'general', title: 'Обычный', recommended: true },
+  { id: 'alt', title: 'Альтернативный', recommended: false },
+];
+const INSTALLED = { available: true, version: '1.8.2', latest: '1.8.2', strategy: 'general', strategies: STRATEGIES };
+
+// Long states must fit the design size and the smallest height the window is drawn for.
+function atBothHeights(name, state) {
+  return [[name, {}, state], [name + '-690', { height: 690 }, state]];
+}
+
 const SCREENS = [
   ['signed-out', {}, { status: 'signed_out', elevated: false }],
   ['connected', {}, h.signedIn({
@@ -35,6 +49,53 @@ const SCREENS = [
       strategies: [{ id: 'general', title: 'Обычный', recommended: true }, { id: 'alt', title: 'Альтернативный', recommended: false }],
     },
   })],
+  // The first connect without administrator rights.
+  ...atBothHeights('elevation-required', h.signedIn({
+    ...FREE_QUOTA, elevated: false, error_code: 'elevation_required', message: ELEVATION_MESSAGE,
+  })),
+  // A connect refused because the build is too old; the policy says so as well.
+  ...atBothHeights('update-required', h.signedIn({
+    ...FREE_QUOTA, update_required: true, update_url: 'https://vantrel.example/download',
+    error_code: 'update_required', message: 'Эта сборка больше не поддерживается.',
+    details: 'update_required (HTTP 0): версия устарела',
+  })),
+  // Every level failed: the details line names each attempt.
+  ...atBothHeights('connect-failed', h.signedIn({
+    ...FREE_QUOTA, update_available: true, update_url: 'https://vantrel.example/download',
+    error_code: 'connect_failed',
+    message: 'Не удалось подключиться ни к одному серверу. Проверьте интернет и попробуйте ещё раз.',
+    details: 'уровень 1: туннель поднялся, но не пропускает трафик: проверка связности: ядро ответило 502 вместо сервера; ' +
+      'уровень 2: туннель поднялся, но не пропускает трафик: context deadline exceeded; ' +
+      'уровень 3: vpn: уровень 3 hysteria2 без пароля',
+  })),
+  // A chosen transport the region does not offer, under a service notice.
+  ...atBothHeights('transport-unavailable', h.signedIn({
+    ...FREE_QUOTA, transport_choice: 'hysteria2', notice: 'Плановые работы сегодня с 02:00 до 04:00 по Москве: возможны кратковременные обрывы.',
+    notice_level: 'warning', error_code: 'transport_not_supported',
+    message: 'Сервер не предлагает Hysteria2 для этого региона. Вернитесь к «Автоматически» в строке протокола.',
+  })),
+  // Reconnecting after a loss, traffic held closed.
+  ...atBothHeights('reconnecting', h.signedIn({
+    ...FREE_QUOTA, status: 'connecting', reconnecting: true, error_code: 'tunnel_lost',
+    message: 'Соединение потеряно. Восстанавливаем… (попытка 3)', update_available: true,
+    update_url: 'https://vantrel.example/download',
+  })),
+  // Bypass mode in a window without administrator rights, after a start was refused.
+  ...atBothHeights('bypass-not-elevated', h.signedIn({
+    mode: 'zapret', elevated: false, error_code: 'elevation_required', message: ELEVATION_MESSAGE, zapret: INSTALLED,
+  })),
+  // Bypass mode before the first install, without administrator rights, with the update hint.
+  ...atBothHeights('bypass-not-installed', h.signedIn({
+    mode: 'zapret', elevated: false, update_available: true, update_url: 'https://vantrel.example/download',
+    zapret: { install_available: true, latest: '1.9.0', strategies: STRATEGIES },
+  })),
+  // A failed bypass start with the engine's own words.
+  ...atBothHeights('bypass-failed', h.signedIn({
+    mode: 'zapret', error_code: 'zapret_failed',
+    message: 'Движок обхода не запустился — скорее всего его удалил антивирус. Проверьте карантин.',
+    details: 'zapret: winws.exe не найден — возможно, его удалил антивирус',
+    zapret: { ...INSTALLED, update_available: true, latest: '1.9.0' },
+  })),
 ];
 
 describe('screenshots', () => {
@@ -52,12 +113,13 @@ describe('screenshots', () => {
       await h.waitShown(page, state.status === 'signed_out' ? 'screen-login' : state.mode === 'zapret' ? 'screen-zapret' : 'screen-main');
       if (state.status !== 'signed_out') await env.server.script.waitForCalls('Regions');
       await page.evaluate(() => document.fonts.ready);
-      // Nothing may be cut off at the bottom of the window.
-      const overflow = await page.$eval('.app', (el) => el.scrollHeight - el.clientHeight);
-      assert.ok(overflow <= 0, `${name}: the content is ${overflow} px taller than the window`);
+      // Taken first, so that a screen cut off at the bottom can be looked at too.
       const file = path.join(h.screenshotDir(), name + '.png');
       await page.screenshot({ path: file });
       assert.ok(fs.statSync(file).size > 0);
+      // Nothing may be cut off at the bottom of the window.
+      const overflow = await page.$eval('.app', (el) => el.scrollHeight - el.clientHeight);
+      assert.ok(overflow <= 0, `${name}: the content is ${overflow} px taller than the window`);
       await h.closePage(page);
     });
   }

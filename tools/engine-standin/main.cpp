@@ -15,7 +15,6 @@
 
 #include "base/files.h"
 #include "base/host_port.h"
-#include "devnet/net.h"
 #include "engine-standin/document.h"
 #include "engine-standin/engine_log.h"
 #include "engine-standin/instance.h"
