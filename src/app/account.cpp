@@ -1,13 +1,10 @@
 // The person's account: sign-in by e-mail and one-time code, sign-out, wiping local data, and the
 // periodic refresh of the subscription, seat and free-quota figures.
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
 #include <utility>
 
 #include "app/app.h"
 #include "app/internal.h"
+#include "base/system.h"
 #include "base/text.h"
 
 namespace vantrel::app {
@@ -48,13 +45,7 @@ std::string deviceNameFrom(const base::Result<std::string>& hostName) {
   return std::string(name) + " (Windows)";
 }
 
-std::string deviceName() {
-  char buffer[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buffer, sizeof(buffer) - 1) != 0) {
-    return deviceNameFrom(base::SysErrorf(errno, "gethostname"));
-  }
-  return deviceNameFrom(std::string(buffer));
-}
+std::string deviceName() { return deviceNameFrom(base::HostName()); }
 
 base::Result<api::OTPRequest> App::RequestCode(const base::Context& ctx, std::string_view email) {
   const std::string address = normalizeEmail(email);

@@ -1,5 +1,7 @@
 #include "base/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,7 +65,13 @@ void Line(std::string_view message) {
 
 void Printf(std::string_view format, std::initializer_list<FormatArg> args) { Line(Format(format, args)); }
 
-void InstallFile(int fd) {
+Error InstallFile(const std::string& path, int64_t start_afresh_over) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && info.st_size > start_afresh_over && ::unlink(path.c_str()) != 0) {
+    return SysErrorf(errno, "remove " + path);
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return SysErrorf(errno, "open " + path);
   Slot& slot = TheSlot();
   int previous = -1;
   {
@@ -73,6 +81,7 @@ void InstallFile(int fd) {
     slot.destination = Destination::kFile;
   }
   if (previous >= 0) ::close(previous);
+  return {};
 }
 
 bool CloseFile() {

@@ -3,6 +3,7 @@
 // the file has been taken out again (so that nothing is written to a closed or deleted file).
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <initializer_list>
 #include <string>
@@ -16,8 +17,9 @@ void Line(std::string_view message);
 // Line(Format(format, args)).
 void Printf(std::string_view format, std::initializer_list<FormatArg> args);
 
-// Sends lines to the open file `fd` from now on; the log owns the descriptor.
-void InstallFile(int fd);
+// Sends lines to the file at `path` from now on: appended, owner-only, started afresh when it has
+// grown beyond `start_afresh_over` bytes. On failure the lines stay where they went before.
+Error InstallFile(const std::string& path, int64_t start_afresh_over);
 // Takes the file out of the slot, sends lines nowhere and closes it; false when no file was held.
 // Safe to call from any thread, any number of times.
 bool CloseFile();

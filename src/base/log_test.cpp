@@ -1,6 +1,5 @@
 #include "base/log.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -24,23 +23,31 @@ TEST(LogTest, PrefixIsDateAndTimeWithoutFractions) {
   EXPECT_EQ(Prefix(local), "2026/01/05 07:03:09 ");
 }
 
+std::string Content(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
 TEST(LogTest, LinesGoToTheInstalledFileAndNowhereAfterItIsTaken) {
-  char path[] = "/tmp/vantrel-log-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  InstallFile(fd);
+  char dir[] = "/tmp/vantrel-log-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/app.log";
+  {
+    std::ofstream old(path);
+    old << "earlier line\n";
+  }
+  ASSERT_FALSE(InstallFile(path, 1024));  // small enough: appended to
   Printf("Vantrel VPN: %s %d", {"строка", 1});
   EXPECT_TRUE(CloseFile());
   EXPECT_FALSE(CloseFile());  // nothing held any more
   Line("после закрытия");     // goes nowhere, must not touch the closed descriptor
+  EXPECT_TRUE(std::regex_match(Content(path), std::regex(R"(earlier line\n\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Vantrel VPN: строка 1\n)")))
+      << Content(path);
 
-  std::ifstream in(path);
-  std::stringstream content;
-  content << in.rdbuf();
-  EXPECT_TRUE(std::regex_match(content.str(),
-                               std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Vantrel VPN: строка 1\n)")))
-      << content.str();
-  std::remove(path);
+  std::remove(path.c_str());
+  rmdir(dir);
 }
 
 }  // namespace

@@ -1,16 +1,15 @@
 #include "cmd/vantrelvpn/startup.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 
 #include <vantrel/build_settings.h>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "store/store.h"
 
 namespace vantrel::cmd {
 namespace {
@@ -70,12 +69,9 @@ BaseURLs baseURLs(std::string_view api_flag, std::string_view fallback_flag, con
 }
 
 void setupLogging(const std::string& dir) {
-  const std::string path = dir + "/" + std::string(kAppLogName);
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && info.st_size > kAppLogMaxBytes) ::unlink(path.c_str());
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  base::log::InstallFile(fd);
+  if (base::Error err = base::log::InstallFile(base::JoinPath(dir, store::kAppLogFile), kAppLogMaxBytes)) {
+    base::log::Printf("Vantrel VPN: журнал остаётся на stderr: %s", {err.text()});
+  }
 }
 
 void closeAppLog() { base::log::CloseFile(); }
@@ -83,7 +79,12 @@ void closeAppLog() { base::log::CloseFile(); }
 void fatal(const base::Error& err) {
   base::log::Printf("Vantrel VPN: %s", {err.text()});
   // The error box arrives with the platform layer; until then the log line is all the person gets.
-  std::exit(kExitFatal);
+  exitNow(kExitFatal);
+}
+
+void exitNow(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace vantrel::cmd

@@ -15,7 +15,6 @@ inline constexpr int kExitOK = 0;
 inline constexpr int kExitFatal = 1;
 inline constexpr int kExitUsage = 2;
 
-inline constexpr std::string_view kAppLogName = "vantrelvpn.log";
 inline constexpr int64_t kAppLogMaxBytes = 4 * 1024 * 1024;  // a bigger log is started afresh at start
 
 // The version code setting as a number; 0 when it is not a non-negative decimal integer.
@@ -42,13 +41,17 @@ struct BaseURLs {
 BaseURLs baseURLs(std::string_view api_flag, std::string_view fallback_flag,
                   const BuiltInAddresses& built_in = builtInAddresses());
 
-// Opens "vantrelvpn.log" in `dir` (owner-only, appended; started afresh when over 4 MiB) and sends
-// the process log there. Failures are silent: the log then stays on standard error.
+// Opens the application log file in `dir` (owner-only, appended; started afresh when over 4 MiB)
+// and sends the process log there. On failure the log stays on standard error, which says why.
 void setupLogging(const std::string& dir);
 // Closes the log file, if one is held; later lines go nowhere. Safe from any thread, any number of times.
 void closeAppLog();
 
-// Logs "Vantrel VPN: <error>" and ends the process with exit code 1.
+// Logs "Vantrel VPN: <error>" and ends the process with exit code 1 at once (see exitNow).
 [[noreturn]] void fatal(const base::Error& err);
+
+// Ends the process with `code` at once. No exit handlers and no static destructors run: other
+// threads may still be working with those objects, and tearing them down under them would crash.
+[[noreturn]] void exitNow(int code);
 
 }  // namespace vantrel::cmd

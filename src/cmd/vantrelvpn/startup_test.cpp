@@ -143,10 +143,17 @@ TEST_F(LogFileTest, AnUnopenableLogLeavesTheLogOnStandardError) {
       testing::ExitedWithCode(0), "на stderr");
 }
 
-TEST(FatalTest, LogsTheErrorAndExitsWithOne) {
+TEST(FatalTest, LogsTheErrorAndExitsWithOneAtOnce) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(fatal(base::Error::New("не удалось открыть каталог настроек: store: x")), testing::ExitedWithCode(1),
               R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Vantrel VPN: не удалось открыть каталог настроек: store: x)");
+  // Exit handlers (and with them static destructors) must not run while other threads still work.
+  EXPECT_EXIT(
+      {
+        std::atexit([] { std::_Exit(3); });
+        fatal(base::Error::New("x"));
+      },
+      testing::ExitedWithCode(1), "");
 }
 
 }  // namespace

@@ -1,0 +1,16 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "base/system.h"
+
+namespace vantrel::base {
+
+Result<std::string> HostName() {
+  char buffer[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buffer, sizeof(buffer) - 1) != 0) return SysErrorf(errno, "gethostname");
+  return std::string(buffer);
+}
+
+}  // namespace vantrel::base
