@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/client.h"
+#include "api/email.h"
 #include "api/hosts.h"
 #include "api/records_json.h"
 #include "base/text.h"
@@ -14,9 +15,9 @@ namespace {
 
 constexpr std::string_view kPlatform = "windows";
 
-std::string NormalizeEmail(std::string_view email) { return base::ToLowerASCII(base::TrimSpace(email)); }
-
 }  // namespace
+
+std::string NormalizeEmail(std::string_view email) { return base::ToLower(base::TrimSpace(email)); }
 
 base::Result<OTPRequest> Client::RequestOTP(const base::Context& ctx, std::string_view email,
                                             std::string_view installationID) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/app.h"
+#include "api/email.h"
 #include "app/internal.h"
 #include "base/system.h"
 #include "base/text.h"
@@ -14,8 +15,6 @@ constexpr std::string_view kSessionInvalid = "Сессия недействит�
 constexpr size_t kDeviceNameMaxBytes = 60;
 
 }  // namespace
-
-std::string normalizeEmail(std::string_view email) { return base::ToLowerASCII(base::TrimSpace(email)); }
 
 base::Time parseTime(const std::optional<std::string>& text) {
   if (!text || base::IsBlank(*text)) return {};
@@ -48,14 +47,14 @@ std::string deviceNameFrom(const base::Result<std::string>& hostName) {
 std::string deviceName() { return deviceNameFrom(base::HostName()); }
 
 base::Result<api::OTPRequest> App::RequestCode(const base::Context& ctx, std::string_view email) {
-  const std::string address = normalizeEmail(email);
+  const std::string address = api::NormalizeEmail(email);
   if (address.empty()) return base::Error::New("укажите адрес почты");
   return client_->RequestOTP(ctx, address, store_->State().InstallationID);
 }
 
 base::Error App::SignIn(const base::Context& ctx, std::string_view email, std::string_view requestID,
                         std::string_view code) {
-  const std::string address = normalizeEmail(email);
+  const std::string address = api::NormalizeEmail(email);
   const std::string installationID = store_->State().InstallationID;
   base::Result<api::TokenPair> pair = client_->VerifyOTP(ctx, address, requestID, code, installationID, deviceName());
   if (!pair.ok()) return pair.error();

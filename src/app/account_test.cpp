@@ -66,13 +66,13 @@ TEST_F(AccountTest, SignInRegistersTheDeviceStoresTheIdentityAndRefreshesAfterwa
   Subscription sub = app.Subscribe();
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  base::Error err = app.SignIn(ctx, "  Person@Example.COM ", "req-1", "123456");
+  base::Error err = app.SignIn(ctx, "  ИВАН@Почта.РФ ", "req-1", "123456");
   cancel();  // the sign-in request is over; its refresh must still run
   ASSERT_FALSE(err) << err.text();
 
   const auto verify = RequestsTo(backend_, "POST", "/v1/auth/email/verify");
   ASSERT_EQ(verify.size(), 1u);
-  EXPECT_EQ(Body(verify[0])["email"], "person@example.com");
+  EXPECT_EQ(Body(verify[0])["email"], "иван@почта.рф");
   EXPECT_EQ(Body(verify[0])["request_id"], "req-1");
   EXPECT_EQ(Body(verify[0])["device_installation_id"], store_->State().InstallationID);
   EXPECT_TRUE(Body(verify[0])["device_name"].get<std::string>().ends_with(" (Windows)") ||
@@ -82,7 +82,7 @@ TEST_F(AccountTest, SignInRegistersTheDeviceStoresTheIdentityAndRefreshesAfterwa
   EXPECT_EQ(registered[0].authorization, "Bearer access-1");
 
   EXPECT_EQ(store_->State().DeviceID, "dev-42");
-  EXPECT_EQ(store_->State().Email, "person@example.com");
+  EXPECT_EQ(store_->State().Email, "иван@почта.рф");
   base::Result<std::string> known = AppTestPeer::EnsureDevice(app, base::Context::Background());
   ASSERT_TRUE(known.ok());
   EXPECT_EQ(*known, "dev-42") << "the App holds the new device identifier";
@@ -93,7 +93,7 @@ TEST_F(AccountTest, SignInRegistersTheDeviceStoresTheIdentityAndRefreshesAfterwa
 
   State state = app.State();
   EXPECT_EQ(state.Status, Status::kIdle);
-  EXPECT_EQ(state.Email, "person@example.com");
+  EXPECT_EQ(state.Email, "иван@почта.рф");
   EXPECT_EQ(state.ErrorCode, "");
   EXPECT_TRUE(sub.signal->TryTake());
 

@@ -11,10 +11,6 @@
 
 namespace vantrel::app {
 
-// The e-mail as the account knows it: trimmed, in lower case (the same rule the backend client
-// applies to what it sends).
-std::string normalizeEmail(std::string_view email);
-
 // Absent, blank or unreadable RFC 3339 text gives the zero time.
 base::Time parseTime(const std::optional<std::string>& text);
 

@@ -53,6 +53,63 @@ bool IsPrintableRune(int32_t rune) {
   return true;
 }
 
+void AppendRune(std::string& out, int32_t rune) {
+  const auto byte = [&out](int32_t value) { out += static_cast<char>(value); };
+  if (rune < 0x80) {
+    byte(rune);
+  } else if (rune < 0x800) {
+    byte(0xC0 | (rune >> 6));
+    byte(0x80 | (rune & 0x3F));
+  } else if (rune < 0x10000) {
+    byte(0xE0 | (rune >> 12));
+    byte(0x80 | ((rune >> 6) & 0x3F));
+    byte(0x80 | (rune & 0x3F));
+  } else {
+    byte(0xF0 | (rune >> 18));
+    byte(0x80 | ((rune >> 12) & 0x3F));
+    byte(0x80 | ((rune >> 6) & 0x3F));
+    byte(0x80 | (rune & 0x3F));
+  }
+}
+
+// The simple lower-case mapping of the scripts ToLower covers. In the "pairs" blocks every capital
+// is followed by its small letter.
+int32_t LowerRune(int32_t r) {
+  struct Shift {
+    int32_t first, last, delta;
+  };
+  static constexpr Shift kShifted[] = {
+      {'A', 'Z', 32},        {0x00C0, 0x00D6, 32},  {0x00D8, 0x00DE, 32},  {0x0388, 0x038A, 37},
+      {0x038E, 0x038F, 63},  {0x0391, 0x03A1, 32},  {0x03A3, 0x03AB, 32},  {0x0400, 0x040F, 80},
+      {0x0410, 0x042F, 32},  {0x0531, 0x0556, 48},  {0xFF21, 0xFF3A, 32},
+  };
+  struct Pairs {
+    int32_t first, last;  // `first` is a capital
+  };
+  static constexpr Pairs kPairs[] = {
+      {0x0100, 0x012F}, {0x0132, 0x0137}, {0x0139, 0x0148}, {0x014A, 0x0177}, {0x0179, 0x017E},
+      {0x03D8, 0x03EF}, {0x0460, 0x0481}, {0x048A, 0x04BF}, {0x04C1, 0x04CE}, {0x04D0, 0x052F},
+      {0x1E00, 0x1E95}, {0x1EA0, 0x1EFF},
+  };
+  struct Single {
+    int32_t from, to;
+  };
+  static constexpr Single kSingles[] = {
+      {0x0130, 'i'},    {0x0178, 0x00FF}, {0x0386, 0x03AC}, {0x038C, 0x03CC},
+      {0x04C0, 0x04CF}, {0x1E9E, 0x00DF},
+  };
+  for (const Shift& s : kShifted) {
+    if (r >= s.first && r <= s.last) return r + s.delta;
+  }
+  for (const Pairs& p : kPairs) {
+    if (r >= p.first && r <= p.last) return (r - p.first) % 2 == 0 ? r + 1 : r;
+  }
+  for (const Single& s : kSingles) {
+    if (r == s.from) return s.to;
+  }
+  return r;
+}
+
 void AppendHex(std::string& out, uint32_t value, int digits) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
@@ -135,6 +192,21 @@ std::string ToLowerASCII(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string ToLower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) {
+    auto [rune, length] = DecodeRune(text, pos);
+    if (rune < 0) {
+      out += text[pos];
+    } else {
+      AppendRune(out, LowerRune(rune));
+    }
+    pos += length;
   }
   return out;
 }

@@ -25,6 +25,9 @@ std::string Quote(std::string_view text);
 std::vector<std::string> Split(std::string_view text, std::string_view separator);
 
 std::string ToLowerASCII(std::string_view text);
+// Lower-cases the letters of the Latin, Greek, Cyrillic and Armenian scripts (and the full-width
+// Latin ones) by their simple one-to-one mapping; other characters and invalid bytes stay as they are.
+std::string ToLower(std::string_view text);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 // Joins entries with `separator` between them.

@@ -43,6 +43,15 @@ TEST(TextTest, SplitJoinAndCase) {
   EXPECT_EQ(Join({"a", "b", "c"}, ", "), "a, b, c");
   EXPECT_EQ(ToLowerASCII("S-1-5-21-ABC Ж"), "s-1-5-21-abc Ж");
   EXPECT_TRUE(EqualFoldASCII("S-1-5-21-ABC", "s-1-5-21-abc"));
+  struct Case {
+    std::string_view text, lower;
+  };
+  for (const Case& c : {Case{"ИВАН@Почта.РФ", "иван@почта.рф"}, Case{"ЁЛКА Ђ Ѯ Ӂ Ӏ Ԯ", "ёлка ђ ѯ ӂ ӏ ԯ"},
+                        Case{"ÀÉÎÕÜ×Þ ß ẞ", "àéîõü×þ ß ß"}, Case{"ĀĞİĽŁŸŽ", "āğiľłÿž"},
+                        Case{"ΑΣΩ Ά Ό Ώ", "ασω ά ό ώ"}, Case{"ԱՖ", "աֆ"}, Case{"ẠỲ Ｗ", "ạỳ ｗ"},
+                        Case{"a\xff\xc0" "B", "a\xff\xc0" "b"}, Case{"日本 ✓ 1-_", "日本 ✓ 1-_"}}) {
+    EXPECT_EQ(ToLower(c.text), c.lower) << c.text;
+  }
   EXPECT_FALSE(EqualFoldASCII("S-1-5-21", "S-1-5-22"));
 }
 
