@@ -18,7 +18,7 @@ constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 
 [[noreturn]] void Fatal(std::string_view what) {
-  log::Printf("crypto: %s failed; stopping, since nothing secret could be trusted any more", {what});
+  log::Printf("crypto: сбой %s; работа остановлена: ни одному секрету больше нельзя доверять", {what});
   std::abort();
 }
 
@@ -41,9 +41,8 @@ CipherCtx NewCipherCtx() {
 Error CipherError(std::string_view call) {
   unsigned long code = ERR_get_error();
   ERR_clear_error();
-  std::string text = "crypto: ";
+  std::string text = "crypto: сбой ";
   text += call;
-  text += " failed";
   if (code != 0) {
     char reason[256];
     ERR_error_string_n(code, reason, sizeof reason);
@@ -54,8 +53,8 @@ Error CipherError(std::string_view call) {
 }
 
 Error CheckSizes(std::string_view key, std::string_view data, std::string_view aad) {
-  if (key.size() != kSealKeySize) return Error::New("crypto: the AES-256 key must be 32 bytes");
-  if (data.size() > INT_MAX - 64 || aad.size() > INT_MAX) return Error::New("crypto: message too long");
+  if (key.size() != kSealKeySize) return Error::New("crypto: ключ AES-256 должен быть длиной 32 байта");
+  if (data.size() > INT_MAX - 64 || aad.size() > INT_MAX) return Error::New("crypto: сообщение слишком длинное");
   return {};
 }
 
@@ -154,7 +153,7 @@ Result<std::string> Seal(std::string_view key, std::string_view plaintext, std::
 
 Result<std::string> Open(std::string_view key, std::string_view sealed, std::string_view aad) {
   if (Error err = CheckSizes(key, sealed, aad)) return err;
-  if (sealed.size() < kSealOverhead) return Error::New("crypto: sealed message too short");
+  if (sealed.size() < kSealOverhead) return Error::New("crypto: запечатанное сообщение слишком короткое");
   std::string_view nonce = sealed.substr(0, kNonceSize);
   std::string_view cipher = sealed.substr(kNonceSize, sealed.size() - kSealOverhead);
   std::string tag(sealed.substr(sealed.size() - kTagSize));
@@ -178,7 +177,7 @@ Result<std::string> Open(std::string_view key, std::string_view sealed, std::str
   if (EVP_DecryptFinal_ex(ctx.get(), Bytes(out) + length, &tail) != 1) {
     ERR_clear_error();
     ClearSecret(out);
-    return Error::New("crypto: message authentication failed");
+    return Error::New("crypto: сообщение не прошло проверку подлинности");
   }
   return out;
 }

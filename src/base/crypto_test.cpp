@@ -104,7 +104,7 @@ TEST_F(SealTest, AnyChangeFailsToOpen) {
     flipped[i] = static_cast<char>(flipped[i] ^ 0x01);
     auto opened = Open(key_, flipped, aad_);
     ASSERT_FALSE(opened.ok()) << "byte " << i;
-    EXPECT_EQ(opened.error().text(), "crypto: message authentication failed");
+    EXPECT_EQ(opened.error().text(), "crypto: сообщение не прошло проверку подлинности");
   }
   for (size_t length = 0; length < sealed.size(); ++length) {
     EXPECT_FALSE(Open(key_, sealed.substr(0, length), aad_).ok()) << "truncated to " << length;

@@ -223,12 +223,12 @@ void Append(std::string& out, const Json& value, int indent, int depth) {
 
 Result<Value> Parse(std::string_view text) {
   std::string fixed;
-  if (!Prepare(text, fixed)) return Error::New("json: exceeded max depth");
+  if (!Prepare(text, fixed)) return Error::New("json: вложенность глубже допустимой");
   if (!fixed.empty()) text = fixed;
   try {
     return Value::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
-    std::string message = "json: ";
+    std::string message = "json: неверный JSON: ";
     message += Reason(e.what());
     return Error::New(std::move(message));
   }
@@ -236,14 +236,14 @@ Result<Value> Parse(std::string_view text) {
 
 Result<Value> ParseFirst(std::string_view text) {
   std::string fixed;
-  if (!Prepare(text, fixed)) return Error::New("json: exceeded max depth");
+  if (!Prepare(text, fixed)) return Error::New("json: вложенность глубже допустимой");
   if (fixed.empty()) fixed.assign(text);
   std::istringstream in(std::move(fixed));
   Value value;
   try {
     in >> value;  // stops after the first value, unlike Value::parse
   } catch (const nlohmann::json::exception& e) {
-    std::string message = "json: ";
+    std::string message = "json: неверный JSON: ";
     message += Reason(e.what());
     return Error::New(std::move(message));
   }

@@ -171,7 +171,7 @@ TEST(Parse, ReportsTheParsersReason) {
   for (const char* text : {"", "{", "{} x", "[1,]", "{'a':1}", "nul"}) {
     auto value = Parse(text);
     ASSERT_FALSE(value.ok()) << text;
-    EXPECT_TRUE(value.error().text().starts_with("json: parse error")) << value.error().text();
+    EXPECT_TRUE(value.error().text().starts_with("json: неверный JSON: parse error")) << value.error().text();
     EXPECT_EQ(value.error().text().find("[json.exception"), std::string::npos) << value.error().text();
   }
 }
@@ -195,7 +195,7 @@ TEST(ParseFirst, ReadsOneValueAndLeavesTheRestUnread) {
     auto value = ParseFirst(c.text);
     if (c.want == nullptr) {
       ASSERT_FALSE(value.ok()) << c.text;
-      EXPECT_TRUE(value.error().text().starts_with("json: parse error")) << value.error().text();
+      EXPECT_TRUE(value.error().text().starts_with("json: неверный JSON: parse error")) << value.error().text();
       continue;
     }
     ASSERT_TRUE(value.ok()) << c.text << ": " << value.error().text();
@@ -216,7 +216,7 @@ TEST(Parse, RefusesTooDeepDocumentsButNotBracketsInStrings) {
   deep += std::string(10001, ']');
   auto too_deep = Parse(deep);
   ASSERT_FALSE(too_deep.ok());
-  EXPECT_EQ(too_deep.error().text(), "json: exceeded max depth");
+  EXPECT_EQ(too_deep.error().text(), "json: вложенность глубже допустимой");
 
   std::string at_limit = std::string(10000, '[') + std::string(10000, ']');
   EXPECT_TRUE(Parse(at_limit).ok());

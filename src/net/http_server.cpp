@@ -164,7 +164,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onHeader(const error_code& ec) {
     if (ec == bhttp::error::body_limit) {
       // The announced length is over the limit: the head is known, the body is never read.
-      dispatch(base::Error::New("http: request body too large"));
+      dispatch(base::Error::New("net: тело запроса слишком большое"));
       return;
     }
     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
@@ -203,7 +203,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void readBody() {
     stream_.expires_never();
     bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](const error_code& ec, size_t) {
-      if (ec == bhttp::error::body_limit) return self->dispatch(base::Error::New("http: request body too large"));
+      if (ec == bhttp::error::body_limit) return self->dispatch(base::Error::New("net: тело запроса слишком большое"));
       if (ec) return self->closeNow();
       self->dispatch({});
     });

@@ -150,7 +150,7 @@ TEST_F(ServerTest, ABodyOverTheLimitIsRefusedAndTheConnectionEndsBeforeAnythingB
     client.Send(c.request);
     EXPECT_TRUE(client.WaitClosed(10s));
     EXPECT_TRUE(client.received().starts_with("HTTP/1.1 400")) << client.received();
-    EXPECT_NE(client.received().find("request body too large"), std::string::npos);
+    EXPECT_NE(client.received().find("net: тело запроса слишком большое"), std::string::npos);
     EXPECT_EQ(client.received().find("smuggled"), std::string::npos) << client.received();
   }
   for (const std::string& path : Paths()) EXPECT_EQ(path, "/big");

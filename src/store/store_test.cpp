@@ -645,7 +645,7 @@ TEST_F(StoreTest, KeyFileChecks) {
     EXPECT_FALSE(vault.Unprotect(*second).ok());
     auto refused = vault.Protect("c");
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().text(), "vault: key file " + key_path_ + " belongs to another user");
+    EXPECT_EQ(refused.error().text(), "store: файл ключа " + key_path_ + " принадлежит другому пользователю");
   }
 }
 

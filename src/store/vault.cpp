@@ -43,9 +43,9 @@ LoadedKey LoadKey(const std::string& path) {
 
   struct stat info {};
   if (::fstat(fd, &info) != 0) return Failed(base::SysErrorf(errno, "stat " + path));
-  if (!S_ISREG(info.st_mode)) return Failed(base::Error::New("vault: key file " + path + " is not a regular file"));
+  if (!S_ISREG(info.st_mode)) return Failed(base::Error::New("store: файл ключа " + path + " — не обычный файл"));
   if (info.st_uid != ::geteuid()) {
-    return Failed(base::Error::New("vault: key file " + path + " belongs to another user"));
+    return Failed(base::Error::New("store: файл ключа " + path + " принадлежит другому пользователю"));
   }
   if ((info.st_mode & 077) != 0 && ::fchmod(fd, kKeyFileMode) != 0) {
     return Failed(base::SysErrorf(errno, "chmod " + path));
@@ -69,7 +69,7 @@ LoadedKey LoadKey(const std::string& path) {
   if (loaded.key.size() != base::kSealKeySize) {
     base::ClearSecret(loaded.key);
     loaded.state = KeyState::kDamaged;
-    loaded.error = base::Error::New("vault: key file " + path + " is damaged");
+    loaded.error = base::Error::New("store: файл ключа " + path + " повреждён");
     return loaded;
   }
   loaded.state = KeyState::kOk;
@@ -94,7 +94,7 @@ base::Result<std::string> DefaultVaultKeyPath() {
     data_home = xdg;
   } else {
     auto home = base::HomeDir();
-    if (!home.ok()) return base::Error::Errorf("vault: no place for the key file: %w", {home.error()});
+    if (!home.ok()) return base::Error::Errorf("store: негде хранить файл ключа: %w", {home.error()});
     data_home = base::JoinPath(base::JoinPath(*home, ".local"), "share");
   }
   return base::JoinPath(base::JoinPath(data_home, "vantrelvpn"), "vault.key");
@@ -136,11 +136,11 @@ base::Result<std::string> KeyFileVault::Protect(std::string_view secret) {
       }
     }
   }
-  return base::Error::New("vault: key file " + *path + " keeps changing");
+  return base::Error::New("store: файл ключа " + *path + " меняется при каждой попытке");
 }
 
 base::Result<std::string> KeyFileVault::Unprotect(std::string_view blob) {
-  if (!blob.starts_with(kBlobTag)) return base::Error::New("vault: not a protected blob of a known version");
+  if (!blob.starts_with(kBlobTag)) return base::Error::New("store: токены защищены в неизвестном формате");
   auto path = KeyPath();
   if (!path.ok()) return path.error();
   LoadedKey loaded = LoadKey(*path);

@@ -273,7 +273,7 @@ TEST_F(RoutesTest, BodiesOverOneMebibyteAreRefusedWhateverTheFraming) {
   auto over = Client().Post("/api/login/request", TokenHeader(), PaddedBody(kBodyLimit + 1), "application/json");
   ASSERT_TRUE(over.ok()) << over.error().text();
   EXPECT_EQ(over->status, 400);
-  EXPECT_EQ(over->body, "{\"code\":\"\",\"error\":\"http: request body too large\"}\n");
+  EXPECT_EQ(over->body, "{\"code\":\"\",\"error\":\"net: тело запроса слишком большое\"}\n");
 
   // Chunked, so no length is announced in advance.
   for (size_t size : {kBodyLimit, kBodyLimit + 1}) {
