@@ -2,16 +2,16 @@
 // periodic refresh of the subscription, seat and free-quota figures.
 #include <utility>
 
-#include "app/app.h"
 #include "api/email.h"
+#include "app/app.h"
 #include "app/internal.h"
+#include "app/messages.h"
 #include "base/system.h"
 #include "base/text.h"
 
 namespace vantrel::app {
 namespace {
 
-constexpr std::string_view kSessionInvalid = "Сессия недействительна. Войдите в аккаунт заново.";
 constexpr size_t kDeviceNameMaxBytes = 60;
 
 }  // namespace
@@ -132,7 +132,7 @@ void App::RefreshAccount(const base::Context& ctx) {
     std::lock_guard lock(mu_);
     signedOutMeanwhile = signingOut_ || !current();
   }
-  if (!signedOutMeanwhile && !client_->Authenticated()) signedOutWith(std::string(kSessionInvalid));
+  if (!signedOutMeanwhile && !client_->Authenticated()) signedOutWith(std::string(msg::kSessionInvalid));
 }
 
 void App::startRefresh() {
@@ -140,7 +140,8 @@ void App::startRefresh() {
 }
 
 void App::WatchAccount(const base::Context& ctx) {
-  while (base::WaitTickOrSignal(ctx, accountWatchInterval_) == base::Wake::kTick) {
+  base::Ticker ticker(accountWatchInterval_);
+  while (ticker.Wait(ctx) == base::Wake::kTick) {
     if (client_->Authenticated()) RefreshAccount(ctx);
   }
 }

@@ -25,7 +25,7 @@ constexpr std::string_view kConnectFailureSentence =
 // Backend codes with a sentence of their own. Codes arrive normalised, so they compare exactly.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kBackendSentences = {{
     {"otp_expired", "Код устарел. Запросите новый."},
-    {"unauthorized", "Сессия недействительна. Войдите в аккаунт заново."},
+    {"unauthorized", msg::kSessionInvalid},
     {"device_revoked", "Это устройство отключено от аккаунта. Войдите заново."},
     {"update_required", "Эта сборка больше не поддерживается."},
     {"invalid_otp_code", "Неверный код. Проверьте цифры из письма."},
@@ -35,11 +35,11 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kBackend
      "Код пока не отправлен — можно просить не чаще раза в минуту. Подождите и попробуйте снова."},
     {"region_not_allowed", "Этот регион доступен только с Premium. Выберите «Автоматически» или оформите подписку."},
     {"capability_disabled", "Доступ с этого устройства временно закрыт."},
-    {"free_quota_exhausted", "Бесплатный гигабайт закончился. Оформите Premium, чтобы продолжить."},
+    {"free_quota_exhausted", msg::kFreeQuotaExhausted},
     {"otp_attempts_exceeded", "Слишком много попыток. Запросите новый код."},
     {"otp_request_not_found", "Запрос кода не найден. Начните вход заново."},
     {"device_limit_exceeded", "Занято максимальное число устройств. Освободите место в личном кабинете."},
-    {"invalid_refresh_token", "Сессия недействительна. Войдите в аккаунт заново."},
+    {"invalid_refresh_token", msg::kSessionInvalid},
 }};
 
 // The usual wording of network failures, checked in this order against the lower-cased text. The
@@ -48,27 +48,6 @@ constexpr std::array<std::string_view, 8> kNetworkWords = {
     "ни один хост не ответил", "dial tcp", "no such host", "connection refused",
     "connection reset",        "timeout",  "tls handshake", "eof",
 };
-
-// Lower-cases the Latin A..Z and the Cyrillic А..Я, the letters the matched words are written in;
-// every other byte stays as it is.
-std::string lowerForMatch(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t pos = 0; pos < text.size();) {
-    auto [rune, size] = base::DecodeRune(text, pos);
-    if (rune >= 'A' && rune <= 'Z') {
-      out += static_cast<char>(rune + ('a' - 'A'));
-    } else if (rune >= 0x0410 && rune <= 0x042F) {  // а..я, two bytes like their capitals
-      rune += 0x20;
-      out += static_cast<char>(0xC0 | (rune >> 6));
-      out += static_cast<char>(0x80 | (rune & 0x3F));
-    } else {
-      out.append(text.substr(pos, size));
-    }
-    pos += size;
-  }
-  return out;
-}
 
 std::string transportUnavailableText(const TransportUnavailableError& err) {
   const std::string_view name = err.Transport == "vless" ? "VLESS" : "Hysteria2";
@@ -109,7 +88,7 @@ bool isNetworkError(const base::Error& err) {
   if (const auto* backend = err.As<api::Error>(); backend != nullptr && !backend->Code.empty()) return false;
   if (err.As<base::http::NetworkError>() != nullptr) return true;
   if (err.Is(base::kDeadlineExceeded) || err.Is(base::kCanceled)) return true;
-  const std::string text = lowerForMatch(err.text());
+  const std::string text = base::ToLower(err.text());
   for (std::string_view word : kNetworkWords) {
     if (text.find(word) != std::string::npos) return true;
   }

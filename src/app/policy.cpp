@@ -20,8 +20,9 @@ void App::ApplyStoredPolicy() {
 }
 
 void App::WatchPolicy(const base::Context& ctx) {
+  base::Ticker ticker(policyWatchInterval_);
   refreshPolicy(ctx);
-  while (base::WaitTickOrSignal(ctx, policyWatchInterval_) == base::Wake::kTick) refreshPolicy(ctx);
+  while (ticker.Wait(ctx) == base::Wake::kTick) refreshPolicy(ctx);
 }
 
 void App::refreshPolicy(const base::Context& ctx) {

@@ -126,20 +126,41 @@ TEST(SignalTest, AWakerHearsOfPendingNotificationsAndTheClose) {
   EXPECT_EQ(wakes, 4);
 }
 
-TEST(SignalTest, WaitTickOrSignalReportsWhatWokeIt) {
+TEST(TickerTest, ReportsWhatWokeIt) {
   Signal signal;
   auto [ctx, cancel] = WithCancel(Context::Background());
-  EXPECT_EQ(WaitTickOrSignal(ctx, 1ms, &signal), Wake::kTick);
-  EXPECT_EQ(WaitTickOrSignal(ctx, 1ms), Wake::kTick);
+  Ticker fast(1ms);
+  EXPECT_EQ(fast.Wait(ctx, &signal), Wake::kTick);
+  EXPECT_EQ(fast.Wait(ctx), Wake::kTick);
 
+  Ticker slow(1h);
   std::thread notifier([&] { signal.Notify(); });
-  EXPECT_EQ(WaitTickOrSignal(ctx, 1h, &signal), Wake::kSignal);
+  EXPECT_EQ(slow.Wait(ctx, &signal), Wake::kSignal);
   notifier.join();
 
   signal.Notify();
   cancel();
-  EXPECT_EQ(WaitTickOrSignal(ctx, 1h, &signal), Wake::kDone);  // the end of the context wins
+  EXPECT_EQ(slow.Wait(ctx, &signal), Wake::kDone);  // the end of the context wins
   EXPECT_FALSE(signal.Wait(ctx));
+}
+
+TEST(TickerTest, KeepsToItsScheduleWhateverTheWorkTook) {
+  const Clock::time_point t0{};
+  struct Case {
+    Duration due, now, want;  // from t0; period 10 s
+  };
+  for (const Case& c : {Case{10s, 10s, 20s}, Case{10s, 13s, 20s}, Case{10s, 20s, 30s}, Case{10s, 35s, 40s},
+                        Case{20s, 15s, 30s}}) {
+    EXPECT_EQ(Ticker::Following(t0 + c.due, 10s, t0 + c.now) - t0, c.want) << c.due.count() << " " << c.now.count();
+  }
+
+  // The schedule counts from the ticker's start, not from the wait: a tick already due comes at
+  // once, and only one of those it overran.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+  Ticker late(1h, Clock::now() - 5h);
+  EXPECT_EQ(late.Wait(Context::Background()), Wake::kTick);
+  EXPECT_EQ(late.Wait(ctx), Wake::kDone);
+  cancel();
 }
 
 TEST(SignalTest, CloseKeepsAPendingWakeUpThenEndsEveryWait) {
@@ -160,8 +181,9 @@ TEST(SignalTest, CloseKeepsAPendingWakeUpThenEndsEveryWait) {
   Signal ticking;
   ticking.Notify();
   ticking.Close();
-  EXPECT_EQ(WaitTickOrSignal(Context::Background(), 1h, &ticking), Wake::kSignal);
-  EXPECT_EQ(WaitTickOrSignal(Context::Background(), 1h, &ticking), Wake::kDone);
+  Ticker ticker(1h);
+  EXPECT_EQ(ticker.Wait(Context::Background(), &ticking), Wake::kSignal);
+  EXPECT_EQ(ticker.Wait(Context::Background(), &ticking), Wake::kDone);
 }
 
 TEST(SignalTest, WaitEndsWhenTheContextEndsFromAnotherThread) {
@@ -172,7 +194,7 @@ TEST(SignalTest, WaitEndsWhenTheContextEndsFromAnotherThread) {
     cancel();
   });
   EXPECT_FALSE(signal.Wait(ctx));
-  EXPECT_EQ(WaitTickOrSignal(ctx, 1h, &signal), Wake::kDone);
+  EXPECT_EQ(Ticker(1h).Wait(ctx, &signal), Wake::kDone);
   canceller.join();
 }
 

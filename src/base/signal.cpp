@@ -61,17 +61,33 @@ bool Signal::Wait(const Context& ctx) {
   return true;
 }
 
-Wake WaitTickOrSignal(const Context& ctx, Duration tick, Signal* signal) {
-  if (signal == nullptr) return ctx.SleepFor(tick) ? Wake::kTick : Wake::kDone;
-  std::unique_lock lock(signal->mu_);
-  std::stop_token token = ctx.StopToken();
-  signal->cv_.wait_for(lock, token, tick, [signal] { return signal->pending_ || signal->closed_; });
-  if (token.stop_requested()) return Wake::kDone;
-  if (signal->pending_) {
-    signal->pending_ = false;
-    return Wake::kSignal;
+Ticker::Ticker(Duration period, Clock::time_point start) : period_(period), next_(start + period) {}
+
+Clock::time_point Ticker::Following(Clock::time_point due, Duration period, Clock::time_point now) {
+  const Clock::time_point next = due + period;
+  if (next > now || period <= Duration::zero()) return next;
+  return next + ((now - next) / period + 1) * period;
+}
+
+Wake Ticker::Wait(const Context& ctx, Signal* signal) {
+  Wake woke = Wake::kTick;
+  if (signal == nullptr) {
+    if (!ctx.SleepFor(next_ - Clock::now())) woke = Wake::kDone;
+  } else {
+    std::unique_lock lock(signal->mu_);
+    std::stop_token token = ctx.StopToken();
+    signal->cv_.wait_until(lock, token, next_, [signal] { return signal->pending_ || signal->closed_; });
+    if (token.stop_requested()) {
+      woke = Wake::kDone;
+    } else if (signal->pending_) {
+      signal->pending_ = false;
+      woke = Wake::kSignal;
+    } else if (signal->closed_) {
+      woke = Wake::kDone;
+    }
   }
-  return signal->closed_ ? Wake::kDone : Wake::kTick;
+  if (woke == Wake::kTick) next_ = Following(next_, period_, Clock::now());
+  return woke;
 }
 
 }  // namespace vantrel::base

@@ -15,10 +15,26 @@ namespace vantrel::base {
 enum class Wake { kTick, kSignal, kDone };
 class Signal;
 
-// The one wait of every periodic loop: returns kDone when the context ended (this wins over a
-// pending signal), kSignal when `signal` (may be null) fired, kDone when it was closed with no
-// wake-up pending, kTick when `tick` passed.
-Wake WaitTickOrSignal(const Context& ctx, Duration tick, Signal* signal = nullptr);
+// The schedule of every periodic loop: ticks at start + k * period, however long the work between
+// two waits took. A tick that fell due while the loop worked comes at once; the ones it overran
+// are dropped, so the loop never races through a backlog.
+class Ticker {
+ public:
+  explicit Ticker(Duration period, Clock::time_point start = Clock::now());
+
+  // Waits for the next tick: kTick when it came, kSignal when `signal` (may be null) fired first,
+  // kDone when the context ended (this wins over a pending signal) or the signal was closed with
+  // no wake-up pending.
+  Wake Wait(const Context& ctx, Signal* signal = nullptr);
+
+  // The tick after the one due at `due`, for a loop that is back at `now`: the first tick of the
+  // schedule later than `now`, but never `due` itself again.
+  static Clock::time_point Following(Clock::time_point due, Duration period, Clock::time_point now);
+
+ private:
+  const Duration period_;
+  Clock::time_point next_;
+};
 
 class Signal {
  public:
@@ -37,7 +53,7 @@ class Signal {
   void SetWaker(std::function<void()> waker);
 
  private:
-  friend Wake WaitTickOrSignal(const Context&, Duration, Signal*);
+  friend class Ticker;
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool pending_ = false;

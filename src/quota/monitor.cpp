@@ -59,8 +59,9 @@ bool Monitor::Check(const base::Context& ctx) {
 void Monitor::poll(const base::Context& ctx, uint64_t run) {
   // The first answer does not end the task: an expiry found here ends it at the first tick, whose
   // check answers true again because the expiry is recorded.
+  base::Ticker ticker(opts_.Interval);
   check(ctx, run);
-  while (base::WaitTickOrSignal(ctx, opts_.Interval) == base::Wake::kTick) {
+  while (ticker.Wait(ctx) == base::Wake::kTick) {
     if (check(ctx, run)) return;
   }
 }
@@ -84,16 +85,12 @@ bool Monitor::check(const base::Context& ctx, uint64_t run) {
     lease_ended = !lease_.IsZero() && !now.Before(lease_);
   }
 
-  std::string_view reason;
-  if (lease_ended) {
-    reason = kReasonLeaseExpired;
-  } else if (state.Exhausted()) {
-    reason = kReasonQuotaExhausted;
-  } else {
-    return false;
-  }
+  // Only a used-up quota ends a free session: while bytes are left the person may go on (and could
+  // reconnect at once anyway). The reason names the rewarded session when it was what carried the
+  // session to this point, so that a reconnection hears "quota_exhausted" and nothing contradicts.
+  if (!state.Exhausted()) return false;
   if (opts_.PremiumActive()) return false;
-  return markExpired(reason, run);
+  return markExpired(lease_ended ? kReasonLeaseExpired : kReasonQuotaExhausted, run);
 }
 
 bool Monitor::markExpired(std::string_view reason, uint64_t run) {

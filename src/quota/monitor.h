@@ -42,11 +42,12 @@ struct MonitorOptions {
   std::function<base::Time()> Now{};                    // wall clock; default base::Time::Now
 };
 
-// A session ends when, for an account without paid access:
-//  - a rewarded free session that this run saw running has passed its end: "lease_expired";
-//  - otherwise the quota is exhausted: "quota_exhausted".
-// A rewarded end that was already past when the run first saw it never ends a session. Fetch
-// failures are never reported.
+// A session ends when the quota of an account without paid access is exhausted: "lease_expired"
+// when a rewarded free session that this run saw running has passed its end, "quota_exhausted"
+// otherwise. A rewarded end alone, with bytes left, ends nothing: the person still has free access,
+// so a reconnection would succeed and the message would be false. A rewarded end that was already
+// past when the run first saw it is an old session: a new run after "lease_expired" therefore
+// reports "quota_exhausted". Fetch failures are never reported.
 class Monitor {
  public:
   explicit Monitor(MonitorOptions opts);

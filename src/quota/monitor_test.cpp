@@ -125,24 +125,22 @@ TEST(MonitorTest, RewardedSessionRule) {
   const State room = Quota(1000, 500);
   const State used_up = Quota(1000, 0);
   const Case cases[] = {
-      {"a running lease ends the session when it runs out, room left or not",
-       {{0min, room, 10min, ""}, {5min, room, 10min, ""}, {10min, room, 10min, "lease_expired"}}},
+      {"an ended lease with bytes left ends nothing",
+       {{0min, room, 10min, ""}, {10min, room, 10min, ""}, {20min, room, 10min, ""}}},
+      {"an ended lease with the quota used up, then a reconnection",
+       {{0min, room, 10min, ""}, {12min, used_up, 10min, "lease_expired"}, {13min, used_up, 10min, "quota_exhausted", true}}},
       {"an end already past when first seen is an old session and ends nothing",
        {{0min, room, -10min, ""}, {30min, room, -10min, ""}, {90min, room, -10min, ""}}},
       {"an old end does not hide an exhausted quota", {{0min, used_up, -10min, "quota_exhausted"}}},
       {"a running lease does not hold back an exhausted quota", {{0min, used_up, 10min, "quota_exhausted"}}},
       {"the field cleared after the lease was seen",
-       {{0min, room, 10min, ""}, {5min, room, {}, ""}, {11min, room, {}, "lease_expired"}}},
+       {{0min, room, 10min, ""}, {5min, room, {}, ""}, {11min, used_up, {}, "lease_expired"}}},
       {"an extended lease runs to its new end",
-       {{0min, room, 10min, ""},
-        {9min, room, 20min, ""},
-        {15min, room, 20min, ""},
-        {20min, room, 20min, "lease_expired"}}},
-      {"a lease cut short by the backend", {{0min, room, 30min, ""}, {5min, room, 4min, "lease_expired"}}},
-      {"an ended lease is named before an exhausted quota",
-       {{0min, room, 10min, ""}, {12min, used_up, 10min, "lease_expired"}}},
+       {{0min, room, 10min, ""}, {9min, room, 20min, ""}, {15min, used_up, 20min, "quota_exhausted"}}},
+      {"a lease cut short by the backend", {{0min, room, 30min, ""}, {5min, used_up, 4min, "lease_expired"}}},
       {"premium keeps its session", {{0min, room, 10min, "", false, true}, {20min, used_up, 10min, "", false, true}}},
-      {"a new run forgets the lease of the old one", {{0min, room, 10min, ""}, {20min, room, 10min, "", true}}},
+      {"a new run forgets the lease of the old one",
+       {{0min, room, 10min, ""}, {20min, used_up, 10min, "quota_exhausted", true}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

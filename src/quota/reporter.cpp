@@ -63,9 +63,10 @@ void Reporter::Start(const base::Context& ctx) {
 }
 
 void Reporter::run(const base::Context& ctx) {
+  base::Ticker ticker(opts_.SampleInterval);
   Tick(ctx);
   base::Clock::time_point last_send = opts_.Now();
-  while (base::WaitTickOrSignal(ctx, opts_.SampleInterval) == base::Wake::kTick) {
+  while (ticker.Wait(ctx) == base::Wake::kTick) {
     Tick(ctx);
     // Stop takes the last send with its own context.
     if (ctx.Done()) return;
