@@ -392,6 +392,33 @@ describe('main screen', () => {
     await h.closePage(page);
   });
 
+  test('a crowded state gives up spacing and orb size to fit the window; a plain one gets them back', async () => {
+    page = await h.openPage(env.browser, env.server, { height: 690 });
+    const layout = () => page.evaluate(() => {
+      const column = document.querySelector('.app');
+      return {
+        dense: column.classList.contains('dense'),
+        orb: Math.round(document.getElementById('orb').getBoundingClientRect().height),
+        fits: column.scrollHeight <= column.clientHeight,
+      };
+    });
+    const plain = { status: 'connected', quota_total: GB, quota_left: GB / 2 };
+    await show(plain);
+    // The design's orb at this height: 52.73 % of it less 243.82 px.
+    assert.deepStrictEqual(await layout(), { dense: false, orb: 120, fits: true });
+    await show({
+      quota_total: GB, quota_left: GB / 2, update_required: true, update_url: 'https://vantrel.example/download',
+      error_code: 'update_required', message: 'Эта сборка больше не поддерживается.',
+      details: 'update_required (HTTP 0): версия устарела',
+    });
+    const crowded = await layout();
+    assert.deepStrictEqual([crowded.dense, crowded.fits], [true, true]);
+    assert.ok(crowded.orb < 120 && crowded.orb >= 80, `orb of ${crowded.orb} px`);
+    await show(plain);
+    assert.deepStrictEqual(await layout(), { dense: false, orb: 120, fits: true });
+    await h.closePage(page);
+  });
+
   test('no zoom, no text selection, reduced motion, and nothing loaded from outside', async () => {
     page = await h.openPage(env.browser, env.server, { reducedMotion: 'no-preference' });
     await show({ status: 'connected' });

@@ -10,7 +10,7 @@ const h = require('./support/harness');
 
 const GB = 1073741824;
 
-// The core's own sentences, as it publishes them.
+// The core's own sentence for a connect or bypass start without administrator rights.
 const ELEVATION_MESSAGE = 'Нажмите «Перезапустить от администратора» — Windows попросит подтверждение.';
 const FREE_QUOTA = { quota_total: GB, quota_used: 322122547, quota_left: 751619277 };
 const STRATEGIES = [
@@ -19,9 +19,17 @@ const STRATEGIES = [
 ];
 const INSTALLED = { available: true, version: '1.8.2', latest: '1.8.2', strategy: 'general', strategies: STRATEGIES };
 
-// Long states must fit the design size and the smallest height the window is drawn for.
-function atBothHeights(name, state) {
-  return [[name, {}, state], [name + '-690', { height: 690 }, state]];
+// Long states must fit the design size and the smallest height the window is drawn for. An
+// `act` (page, script) brings the page into the state after it is shown.
+function atBothHeights(name, state, act) {
+  return [[name, { act }, state], [name + '-690', { height: 690, act }, state]];
+}
+
+// A link that fails to open while the bypass screen is in view.
+async function failLink(page, script) {
+  await script.op('OpenLink', { error: { status: 400, code: '', human: 'не удалось открыть браузер' } });
+  await page.click('#policy-action');
+  await h.waitOnScreen(page, 'Не удалось открыть ссылку: не удалось открыть браузер');
 }
 
 const SCREENS = [
@@ -62,7 +70,6 @@ const SCREENS = [
   // Every level failed: the details line names each attempt.
   ...atBothHeights('connect-failed', h.signedIn({
     ...FREE_QUOTA, update_available: true, update_url: 'https://vantrel.example/download',
-    error_code: 'connect_failed',
     message: 'Не удалось подключиться ни к одному серверу. Проверьте интернет и попробуйте ещё раз.',
     details: 'уровень 1: туннель поднялся, но не пропускает трафик: проверка связности: ядро ответило 502 вместо сервера; ' +
       'уровень 2: туннель поднялся, но не пропускает трафик: context deadline exceeded; ' +
@@ -74,9 +81,15 @@ const SCREENS = [
     notice_level: 'warning', error_code: 'transport_not_supported',
     message: 'Сервер не предлагает Hysteria2 для этого региона. Вернитесь к «Автоматически» в строке протокола.',
   })),
+  // A revoked device under a warning of the service; the backend's own words as details.
+  ...atBothHeights('device-revoked', h.signedIn({
+    ...FREE_QUOTA, notice: 'Сервис частично недоступен: часть регионов отключена на время работ.', notice_level: 'warning',
+    error_code: 'device_revoked', message: 'Это устройство отключено от аккаунта. Войдите заново.',
+    details: 'device_revoked (HTTP 403): device was revoked by the account owner',
+  })),
   // Reconnecting after a loss, traffic held closed.
   ...atBothHeights('reconnecting', h.signedIn({
-    ...FREE_QUOTA, status: 'connecting', reconnecting: true, error_code: 'tunnel_lost',
+    ...FREE_QUOTA, status: 'connecting', reconnecting: true, error_code: 'reconnecting',
     message: 'Соединение потеряно. Восстанавливаем… (попытка 3)', update_available: true,
     update_url: 'https://vantrel.example/download',
   })),
@@ -89,6 +102,10 @@ const SCREENS = [
     mode: 'zapret', elevated: false, update_available: true, update_url: 'https://vantrel.example/download',
     zapret: { install_available: true, latest: '1.9.0', strategies: STRATEGIES },
   })),
+  ...atBothHeights('bypass-local-notice', h.signedIn({
+    mode: 'zapret', elevated: false, update_available: true, update_url: 'https://vantrel.example/download',
+    zapret: { install_available: true, latest: '1.9.0', strategies: STRATEGIES },
+  }), failLink),
   // A failed bypass start with the engine's own words.
   ...atBothHeights('bypass-failed', h.signedIn({
     mode: 'zapret', error_code: 'zapret_failed',
@@ -112,6 +129,7 @@ describe('screenshots', () => {
       const page = await h.openPage(env.browser, env.server, options);
       await h.waitShown(page, state.status === 'signed_out' ? 'screen-login' : state.mode === 'zapret' ? 'screen-zapret' : 'screen-main');
       if (state.status !== 'signed_out') await env.server.script.waitForCalls('Regions');
+      if (options.act) await options.act(page, env.server.script);
       await page.evaluate(() => document.fonts.ready);
       // Taken first, so that a screen cut off at the bottom can be looked at too.
       const file = path.join(h.screenshotDir(), name + '.png');

@@ -107,6 +107,33 @@ describe('bypass panel', () => {
     await h.closePage(page);
   });
 
+  test('a local notice shows on the bypass screen too, for its hold time', async () => {
+    page = await h.openPage(env.browser, env.server, { timing: { localNoticeHoldMs: 1500 } });
+    await env.server.script.op('OpenLink', { error: { status: 400, code: '', human: 'не удалось открыть браузер' } });
+    const fromMenu = (row) => async () => {
+      await page.click('#menu-button');
+      await h.waitSheet(page, 'Меню');
+      await page.locator('#region-list .region', { hasText: row }).click();
+    };
+    const ways = [
+      // The update link of the service notice, a block shared by both screens.
+      [{ update_available: true, update_url: 'https://vantrel.example/download' }, () => page.click('#policy-action'),
+        'Не удалось открыть ссылку: не удалось открыть браузер'],
+      [{}, fromMenu('Наш сайт'), 'Не удалось открыть ссылку: не удалось открыть браузер'],
+      [{ foreign_profile: true }, fromMenu('Запускать при входе в систему'),
+        'Автозапуск настраивается для той учётной записи Windows, под которой запущено приложение. ' +
+        'Сейчас это другая учётная запись, поэтому настройка не сохранится.'],
+    ];
+    for (const [patch, act, notice] of ways) {
+      await show({ zapret: INSTALLED, ...patch });
+      await act();
+      await h.waitOnScreen(page, notice);
+      // After the hold the frames (one a second) take it away.
+      await h.waitOnScreen(page, notice, false);
+    }
+    await h.closePage(page);
+  });
+
   test('the strategy row and its sheet', async () => {
     page = await h.openPage(env.browser, env.server);
     await show({ zapret: { ...INSTALLED, strategies: [] } });

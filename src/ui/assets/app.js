@@ -279,6 +279,7 @@
 
   const $ = (id) => document.getElementById(id);
   const root = document.documentElement;
+  const column = document.querySelector('.app');
 
   let current = null;
   let previousStatus = null;
@@ -286,6 +287,7 @@
   let regions = [];
   let regionsLoaded = false;
   let regionsError = '';
+  let localNoticeText = '';
   let localNoticeUntil = 0;
   let ctaAction = null;
   const renderers = [];
@@ -353,6 +355,14 @@
         console.error(e);
       }
     }
+    fitToWindow();
+  }
+
+  // The window has a fixed size: a state whose blocks would not fit it is drawn denser (the style
+  // sheet's `dense`) rather than cut off.
+  function fitToWindow() {
+    column.classList.remove('dense');
+    column.classList.toggle('dense', column.scrollHeight > column.clientHeight);
   }
 
   function applyTone(name, busy, connected, idle) {
@@ -418,17 +428,7 @@
     const code = state.error_code || '';
     const explainsItself = code === 'device_limit_exceeded' || code === 'free_quota_exhausted';
     const message = !explainsItself && state.message && state.message !== copy.sub ? state.message : '';
-    const details = $('notice-details');
-    if (Date.now() < localNoticeUntil) {
-      show(details, false);
-    } else {
-      const notice = $('notice');
-      setTextIfChanged($('notice-text'), message);
-      const className = 'note' + (explainsItself ? ' warn' : '') + (message ? '' : ' hidden');
-      if (notice.className !== className) notice.className = className;
-      setTextIfChanged(details, state.details || '');
-      show(details, !!message && !!state.details);
-    }
+    renderNotice(message, explainsItself, state.details || '');
 
     show($('notice-action'), code === 'elevation_required');
     renderCTA(state);
@@ -443,6 +443,21 @@
 
     setTextIfChanged($('account'), state.email || '');
     setTextIfChanged($('build'), state.app_version ? 'v' + state.app_version : '');
+  }
+
+  // The message box; a local notice holds it against the frames for a while.
+  function renderNotice(message, warn, detailsText) {
+    const local = heldLocalNotice();
+    const text = local || message;
+    const notice = $('notice');
+    const className = 'note' + (local || warn ? ' warn' : '') + (text ? '' : ' hidden');
+    if (notice.className !== className) notice.className = className;
+    setTextIfChanged($('notice-text'), text);
+    const details = $('notice-details');
+    const withDetails = !local && !!message && !!detailsText;
+    setTextIfChanged(details, withDetails ? detailsText : '');
+    if (details.title !== details.textContent) details.title = details.textContent;
+    show(details, withDetails);
   }
 
   function renderCTA(state) {
@@ -566,11 +581,16 @@
     }
   }
 
+  // A refusal that answers a press: every screen shows it at once and keeps it for a while,
+  // although frames arrive every second.
   function showLocalNotice(text) {
-    setTextIfChanged($('notice-text'), text);
-    $('notice').className = 'note warn';
-    show($('notice-details'), false);
+    localNoticeText = text;
     localNoticeUntil = Date.now() + localNoticeHoldMs;
+    if (current) render(current);
+  }
+
+  function heldLocalNotice() {
+    return Date.now() < localNoticeUntil ? localNoticeText : '';
   }
 
   // ---- event stream -----------------------------------------------------------------------
@@ -1124,6 +1144,9 @@
       if (event.key === 'Tab') trapFocus(event);
     });
 
+    window.addEventListener('resize', fitToWindow);
+    document.fonts.addEventListener('loadingdone', fitToWindow);
+
     // The window has a fixed size: a zoomed page would be cut off, not scrolled.
     window.addEventListener('wheel', (event) => {
       if (event.ctrlKey) event.preventDefault();
@@ -1165,6 +1188,7 @@
       applyTone: applyTone,
       openSheet: openSheet,
       showLocalNotice: showLocalNotice,
+      localNotice: heldLocalNotice,
       menuRows: menuRows,
     };
     api('/api/state').then(render, () => {});

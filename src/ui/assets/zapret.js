@@ -88,6 +88,10 @@
 
     show($('notice-action'), !state.elevated);
 
+    const notice = vpn.localNotice();
+    setText($('zapret-notice-text'), notice);
+    show($('zapret-notice'), !!notice);
+
     const orb = $('zapret-orb');
     orb.disabled = !z.available || !!z.updating || !state.elevated;
     const orbName = z.running ? 'Выключить обход DPI' : 'Включить обход DPI';

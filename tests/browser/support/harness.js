@@ -311,6 +311,16 @@ async function waitShown(page, id, shown = true) {
   }, [id, shown], async () => `#${id} shown: ${await isShown(page, id)}, wanted ${shown}`);
 }
 
+// Waits until an element showing exactly `expected` is (or, with shown false, no longer is) on
+// screen: rendered, and inside the window rather than cut off below it.
+async function waitOnScreen(page, expected, shown = true) {
+  await waitUntil(page, ([expected, shown]) => Array.from(document.querySelectorAll('body *')).some((el) => {
+    if (el.textContent !== expected || !el.checkVisibility()) return false;
+    const box = el.getBoundingClientRect();
+    return box.height > 0 && box.top >= 0 && box.bottom <= window.innerHeight;
+  }) === shown, [expected, shown], async () => `${JSON.stringify(expected)} is ${shown ? 'not' : 'still'} on screen`);
+}
+
 // The rows of the open sheet: title, sub-line, tag, check mark, whether it is a button.
 function sheetRows(page) {
   return page.$$eval('#region-list .region', (rows) => rows.map((row) => ({
@@ -358,6 +368,7 @@ module.exports = {
   waitText,
   waitShown,
   isShown,
+  waitOnScreen,
   text,
   sheetRows,
   sheetNotes,
