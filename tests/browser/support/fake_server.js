@@ -137,7 +137,7 @@ function readBody(req) {
     req.on('data', (chunk) => {
       size += chunk.length;
       if (size > BODY_LIMIT) {
-        reject(new Error('http: request body too large'));
+        reject(new Error('net: тело запроса слишком большое'));
         req.destroy();
         return;
       }
