@@ -43,6 +43,12 @@ base::Result<std::string> OwnExecutable() {
   return std::string(path, static_cast<size_t>(length));
 }
 
+// A document the engine refused is told in the caller's words (`refused`, with %w); an engine that
+// could not look at it has said so already.
+Error checkFailure(std::string_view refused, const Error& err) {
+  return err.As<DocumentRefused>() != nullptr ? Error::Errorf(refused, {err}) : err;
+}
+
 std::string LoopbackAddress(int port) { return base::JoinHostPort("127.0.0.1", port); }
 
 // The port of an address made by LoopbackAddress(); 0 for anything else.
@@ -102,7 +108,7 @@ base::Result<ProbeOptions> newProbeOptions(int avoid) {
     probe.ListenAddr = LoopbackAddress(*port);
     return probe;
   }
-  return Error::Errorf("vpn: не найден свободный локальный порт: %w", {Error::New("the same port came back every time")});
+  return Error::Errorf("vpn: не найден свободный локальный порт: %w", {Error::New("система раз за разом выдавала тот же порт")});
 }
 
 Engine::Engine(EngineOptions options) : options_(std::move(options)) {}
@@ -123,11 +129,11 @@ std::unique_ptr<Engine> NewEngine() {
 InstanceOptions Engine::instanceOptions() const {
   InstanceOptions out;
   out.executable = options_.executable.empty() ? EnginePath().path : options_.executable;
-  out.config_dir = options_.config_dir;
+  out.documents_dir = options_.documents_dir;
   out.check_timeout = options_.check_timeout;
   out.stop_grace = options_.stop_grace;
   out.poll_interval = options_.poll_interval;
-  out.echo_fd = options_.echo_fd;
+  out.echo_output = options_.echo_output;
   return out;
 }
 
@@ -162,8 +168,9 @@ Error Engine::Start(const base::Context& /*ctx*/, const StartOptions& options) {
   auto document = BuildConfig(in);
   if (!document.ok()) return document.error();
 
-  auto instance = EngineInstance::Parse(instanceOptions(), *document);
-  if (!instance.ok()) return Error::Errorf("vpn: конфигурация не принята ядром: %w", {instance.error()});
+  auto instance = EngineInstance::Write(instanceOptions(), *document);
+  if (!instance.ok()) return instance.error();
+  if (Error err = (*instance)->Check()) return checkFailure("vpn: конфигурация не принята ядром: %w", err);
   if (Error err = (*instance)->Create()) return Error::Errorf("vpn: не удалось собрать туннель: %w", {err});
 
   auto counters = std::make_shared<const ClashCounters>(*control, options_.counters_timeout);
@@ -178,6 +185,7 @@ Error Engine::Start(const base::Context& /*ctx*/, const StartOptions& options) {
     (*instance)->Close();
     return Error::Errorf("vpn: не удалось поднять туннель: %w", {err});
   }
+  (*instance)->RemoveDocument();
 
   instance_ = std::move(*instance);
   control_ = *control;
@@ -203,13 +211,15 @@ Error Engine::StartBlocking(const StartOptions& options) {
   auto document = BuildBlockingConfig(in);
   if (!document.ok()) return document.error();
 
-  auto instance = EngineInstance::Parse(instanceOptions(), *document);
-  if (!instance.ok()) return Error::Errorf("vpn: ядро не приняло конфигурацию блокировки: %w", {instance.error()});
+  auto instance = EngineInstance::Write(instanceOptions(), *document);
+  if (!instance.ok()) return instance.error();
+  if (Error err = (*instance)->Check()) return checkFailure("vpn: ядро не приняло конфигурацию блокировки: %w", err);
   if (Error err = (*instance)->Create()) return Error::Errorf("vpn: не удалось собрать блокировку: %w", {err});
   if (Error err = (*instance)->Settle(options_.quarantine_settle)) {
     (*instance)->Close();
     return Error::Errorf("vpn: не удалось поднять блокировку: %w", {err});
   }
+  (*instance)->RemoveDocument();
 
   instance_ = std::move(*instance);
   control_ = {};

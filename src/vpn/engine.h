@@ -19,8 +19,8 @@
 namespace vantrel::vpn {
 
 struct EngineOptions {
-  std::string executable;  // "": EnginePath()
-  std::string config_dir;  // where documents go; "": a private temporary folder per start
+  std::string executable;     // "": EnginePath()
+  std::string documents_dir;  // where each start's private document folder is made; "": the temporary folder
   base::Duration check_timeout = std::chrono::seconds(10);     // "<engine> check"
   base::Duration start_timeout = std::chrono::seconds(20);     // until the control API answers
   base::Duration quarantine_settle = std::chrono::seconds(1);  // the quarantine must stay up this long
@@ -28,7 +28,7 @@ struct EngineOptions {
   base::Duration poll_interval = std::chrono::milliseconds(50);
   base::Duration counters_timeout = kCountersTimeout;
   base::Duration probe_timeout = std::chrono::seconds(8);  // ProbeClient's when none is given
-  int echo_fd = 2;  // where the engine's own output is copied; -1: nowhere
+  bool echo_output = true;  // copy the engine's own output to our standard error
 };
 
 class Engine final : public Tunnel {

@@ -3,10 +3,7 @@
 #include "vpn/engine.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,9 +16,9 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "devnet/proxy.h"
 #include "net/http_server.h"
-#include "vpn/engine_process.h"
 
 namespace vantrel::vpn {
 namespace {
@@ -113,11 +110,25 @@ base::http::Request Get(const std::string& url) {
   return request;
 }
 
+// Where a start's document was and the modes it and its folder had, as the engine saw them.
+struct SeenDocument {
+  fs::path path;
+  std::string folder_mode;
+  std::string document_mode;
+};
+
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("engine-test-" + randomToken(6));
-    fs::create_directories(dir_);
+    documents_ = dir_ / "documents";
+    seen_ = dir_ / "seen";
+    fs::create_directories(documents_);
+    fs::create_directories(seen_);
+    const std::string seen = "'" + seen_.string() + "'/\"$1\"";
+    recorder_ = Script("recording-engine", "cp \"$3\" " + seen + ".json\n" +
+                                               "stat -c '%a %n' \"${3%/*}\" \"$3\" > " + seen + ".stat\n" +
+                                               "exec '" + ENGINE_STANDIN + "' \"$@\"\n");
     devnet::ProxyOptions exit_options;
     exit_options.users = {{"vless", kUUID}, {"hysteria2", kHysteriaPassword}};
     exit_node_ = std::move(devnet::Proxy::Start(exit_options).value());
@@ -127,14 +138,22 @@ class EngineTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
+  std::string Script(const std::string& name, const std::string& body) const {
+    std::string path = (dir_ / name).string();
+    EXPECT_FALSE(base::WriteFileAtomic(path, "#!/bin/sh\n" + body, 0700));
+    return path;
+  }
+
+  // The stand-in behind a script that keeps a copy of every document it is given: the client
+  // removes the document once the engine is up.
   EngineOptions Options() const {
     EngineOptions options;
-    options.executable = ENGINE_STANDIN;
-    options.config_dir = dir_.string();
+    options.executable = recorder_;
+    options.documents_dir = documents_.string();
     options.start_timeout = 20s;
     options.quarantine_settle = 100ms;
     options.poll_interval = 10ms;
-    options.echo_fd = -1;
+    options.echo_output = false;
     return options;
   }
 
@@ -149,23 +168,26 @@ class EngineTest : public ::testing::Test {
     return start;
   }
 
-  // The documents in the folder (there is at most one while an engine runs).
-  std::vector<fs::path> Documents() const {
-    std::vector<fs::path> found;
-    for (const auto& entry : fs::directory_iterator(dir_)) {
-      if (entry.path().extension() == ".json") found.push_back(entry.path());
-    }
-    return found;
-  }
+  // What is left in the documents folder.
+  std::vector<fs::path> Leftovers() const { return {fs::directory_iterator(documents_), fs::directory_iterator()}; }
 
-  Json Document() const {
-    auto documents = Documents();
-    EXPECT_EQ(documents.size(), 1u);
-    if (documents.empty()) return Json();
-    return base::json::Parse(base::ReadFile(documents[0].string()).value()).value();
+  // The document of the last run.
+  Json Document() const { return base::json::Parse(ReadOr((seen_ / "run.json").string())).value(); }
+
+  SeenDocument Seen(const std::string& step) const {
+    std::istringstream lines(ReadOr((seen_ / (step + ".stat")).string()));
+    SeenDocument seen;
+    std::string folder;
+    std::string document;
+    lines >> seen.folder_mode >> folder >> seen.document_mode >> document;
+    seen.path = document;
+    return seen;
   }
 
   fs::path dir_;
+  fs::path documents_;
+  fs::path seen_;
+  std::string recorder_;
   std::unique_ptr<devnet::Proxy> exit_node_;
   Target target_;
 };
@@ -178,17 +200,14 @@ TEST_F(EngineTest, StartCarriesProbeTrafficAndCountsIt) {
   EXPECT_GT(engine.Uptime(), base::Duration::zero());
   EXPECT_EQ(engine.ActiveLevel().Endpoint, exit_node_->address());
 
-  // The document holds the secrets: owner-only, and only its path is on the command line.
-  auto documents = Documents();
-  ASSERT_EQ(documents.size(), 1u);
-  EXPECT_EQ(fs::status(documents[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // The document holds the secrets: only its path is on the command line.
   const Json doc = Document();
   const std::string secret = doc["experimental"]["clash_api"]["secret"];
   const std::string password = doc["inbounds"][1]["users"][0]["password"];
   std::vector<pid_t> children = StandinChildren(::getpid());
   ASSERT_EQ(children.size(), 1u);
   std::string cmdline = base::ReadFile("/proc/" + std::to_string(children[0]) + "/cmdline").value();
-  EXPECT_EQ(cmdline, std::string(ENGINE_STANDIN) + '\0' + "run" + '\0' + "-c" + '\0' + documents[0].string() + '\0');
+  EXPECT_EQ(cmdline, std::string(ENGINE_STANDIN) + '\0' + "run" + '\0' + "-c" + '\0' + Seen("run").path.string() + '\0');
 
   auto before = engine.Traffic(base::Context::Background());
   ASSERT_TRUE(before.ok()) << before.error().text();
@@ -263,7 +282,7 @@ TEST_F(EngineTest, EveryStartHasFreshSecretsCredentialsAndPorts) {
   const Json first = Document();
   auto old_client = engine.ProbeClient(5s);
   ASSERT_FALSE(engine.Start(base::Context::Background(), Tunnel()));
-  const Json second = Document();  // the first document is gone
+  const Json second = Document();
 
   for (const Json* doc : {&first, &second}) {
     EXPECT_TRUE(IsLowerHex((*doc)["experimental"]["clash_api"]["secret"].get<std::string>(), 48));
@@ -302,7 +321,7 @@ TEST_F(EngineTest, UnsupportedLevelLeavesTheEngineStoppedEvenAfterAQuarantine) {
   EXPECT_FALSE(engine.Running());
   EXPECT_FALSE(engine.Blocking());
   EXPECT_TRUE(StandinChildren(::getpid()).empty());
-  EXPECT_TRUE(Documents().empty());
+  EXPECT_TRUE(Leftovers().empty());
 }
 
 TEST_F(EngineTest, QuarantineHasNoCountersProbeOrUptime) {
@@ -330,17 +349,40 @@ TEST_F(EngineTest, QuarantineHasNoCountersProbeOrUptime) {
   EXPECT_EQ(doc["inbounds"].size(), 1u);
 }
 
-TEST_F(EngineTest, StopRemovesTheDocumentAndLeavesNoChild) {
+// The document holds the level's secret, the control secret and the probe credentials: it lives
+// in an owner-only folder named after the client, and only until the engine is up, so that a
+// crash of the client leaves no secrets behind.
+TEST_F(EngineTest, DocumentIsGoneOnceTheEngineIsUp) {
+  const std::string owner = std::to_string(::getpid());
+  for (bool quarantine : {false, true}) {
+    SCOPED_TRACE(quarantine ? "quarantine" : "tunnel");
+    Engine engine(Options());
+    ASSERT_FALSE(quarantine ? engine.StartBlocking(Tunnel()) : engine.Start(base::Context::Background(), Tunnel()));
+    EXPECT_TRUE(Leftovers().empty());
+    EXPECT_EQ(StandinChildren(::getpid()).size(), 1u);
+    for (const char* step : {"check", "run"}) {
+      const SeenDocument seen = Seen(step);
+      EXPECT_EQ(seen.path.parent_path().parent_path(), documents_) << seen.path;
+      EXPECT_EQ(seen.path.parent_path().filename().string().rfind("vantrel-engine-" + owner + "-", 0), 0u) << seen.path;
+      EXPECT_EQ(seen.folder_mode, "700");
+      EXPECT_EQ(seen.document_mode, "600");
+    }
+    EXPECT_EQ(Seen("check").path, Seen("run").path);
+    if (!quarantine) {
+      EXPECT_TRUE(engine.Traffic(base::Context::Background()).ok());  // still answering
+    }
+  }
+}
+
+TEST_F(EngineTest, StopLeavesNoChild) {
   Engine engine(Options());
   engine.Stop();  // stopped: nothing happens
   ASSERT_FALSE(engine.Start(base::Context::Background(), Tunnel()));
   std::vector<pid_t> children = StandinChildren(::getpid());
   ASSERT_EQ(children.size(), 1u);
-  ASSERT_EQ(Documents().size(), 1u);
 
   engine.Stop();
   EXPECT_FALSE(engine.Running());
-  EXPECT_TRUE(Documents().empty());
   EXPECT_EQ(ProcessState(children[0]), 0);
   EXPECT_TRUE(StandinChildren(::getpid()).empty());
   EXPECT_EQ(engine.Uptime(), base::Duration::zero());
@@ -354,31 +396,26 @@ TEST_F(EngineTest, StopRemovesTheDocumentAndLeavesNoChild) {
   engine.Stop();
 }
 
-// Without its own folder the engine makes a private one and takes it away again.
-TEST_F(EngineTest, PrivateFolderByDefault) {
+// Without a folder of its own the engine's documents go to the system's temporary folder.
+TEST_F(EngineTest, TemporaryFolderByDefault) {
   const fs::path tmp = dir_ / "tmp";
   fs::create_directories(tmp);
   const char* saved = std::getenv("TMPDIR");
   std::string saved_value = saved != nullptr ? saved : "";
   ::setenv("TMPDIR", tmp.c_str(), 1);
   EngineOptions options = Options();
-  options.config_dir = "";
+  options.documents_dir = "";
   Engine engine(options);
   base::Error err = engine.Start(base::Context::Background(), Tunnel());
-  std::vector<fs::path> folders{fs::directory_iterator(tmp), fs::directory_iterator()};
-  const fs::perms mode = folders.empty() ? fs::perms::none : fs::status(folders[0]).permissions() & fs::perms::all;
-  engine.Stop();
-  std::vector<fs::path> after{fs::directory_iterator(tmp), fs::directory_iterator()};
+  std::vector<fs::path> left{fs::directory_iterator(tmp), fs::directory_iterator()};
   if (saved != nullptr) {
     ::setenv("TMPDIR", saved_value.c_str(), 1);
   } else {
     ::unsetenv("TMPDIR");
   }
   ASSERT_FALSE(err) << err.text();
-  ASSERT_EQ(folders.size(), 1u);
-  EXPECT_EQ(folders[0].filename().string().rfind("vantrel-engine-", 0), 0u) << folders[0];
-  EXPECT_EQ(mode, fs::perms::owner_all);
-  EXPECT_TRUE(after.empty());
+  EXPECT_EQ(Seen("run").path.parent_path().parent_path(), tmp);
+  EXPECT_TRUE(left.empty());
 }
 
 TEST_F(EngineTest, ControlAPIAnswering401) {
@@ -395,15 +432,13 @@ TEST_F(EngineTest, ControlAPIAnswering401) {
 
 // Failures of every step: the texts say which step failed and the engine is left stopped.
 TEST_F(EngineTest, FailedStartsLeaveTheEngineStopped) {
-  auto script = [this](const std::string& name, const std::string& body) {
-    std::string path = (dir_ / name).string();
-    EXPECT_FALSE(base::WriteFileAtomic(path, "#!/bin/sh\n" + body, 0700));
-    return path;
-  };
   // Passes the check, then makes itself unrunnable: the run cannot be started.
-  const std::string vanishing = script("vanishing-engine", "[ \"$1\" = check ] && chmod -x \"$0\" && exit 0\nexit 3\n");
+  const std::string vanishing = Script("vanishing-engine", "[ \"$1\" = check ] && chmod -x \"$0\" && exit 0\nexit 3\n");
   // Passes the check, then never answers.
-  const std::string silent = script("silent-engine", "[ \"$1\" = check ] && exit 0\nexec sleep 30\n");
+  const std::string silent = Script("silent-engine", "[ \"$1\" = check ] && exit 0\nexec sleep 30\n");
+  // Never finishes the check.
+  const std::string stuck = Script("stuck-engine", "exec sleep 30\n");
+  const std::string not_a_folder = Script("not-a-folder", "");
 
   struct Case {
     const char* name;
@@ -414,23 +449,33 @@ TEST_F(EngineTest, FailedStartsLeaveTheEngineStopped) {
   const Case cases[] = {
       {"the engine refuses the document",
        [](EngineOptions&, StartOptions& s) { s.Level.UUID = "not-a-uuid"; },
-       "vpn: конфигурация не принята ядром: exit status 1: engine-standin: config ", nullptr},
+       "vpn: конфигурация не принята ядром: код выхода 1: engine-standin: config ", nullptr},
       {"no engine executable",
        [this](EngineOptions& o, StartOptions&) { o.executable = (dir_ / "missing-engine").string(); },
-       "vpn: конфигурация не принята ядром: fork/exec ", "vpn: ядро не приняло конфигурацию блокировки: fork/exec "},
+       "vpn: ядро не найдено: process: не удалось запустить программу: fork/exec ",
+       "vpn: ядро не найдено: process: не удалось запустить программу: fork/exec "},
+      {"the document folder cannot be written",
+       [&](EngineOptions& o, StartOptions&) { o.documents_dir = not_a_folder; },
+       "vpn: не удалось записать конфигурацию ядра: mkdir ", "vpn: не удалось записать конфигурацию ядра: mkdir "},
+      {"the check never finishes",
+       [&](EngineOptions& o, StartOptions&) {
+         o.executable = stuck;
+         o.check_timeout = 200ms;
+       },
+       "vpn: ядро не проверило конфигурацию: process: программа ", nullptr},
       {"the run cannot be started",
        [&](EngineOptions& o, StartOptions&) { o.executable = vanishing; },
-       "vpn: не удалось собрать туннель: fork/exec ", nullptr},
+       "vpn: не удалось собрать туннель: process: не удалось запустить программу: fork/exec ", nullptr},
       {"the engine exits at start",
        [this](EngineOptions&, StartOptions& s) { s.LogPath = (dir_ / "missing" / "engine.log").string(); },
-       "vpn: не удалось поднять туннель: the engine exited at start: exit status 1: engine-standin: open log output ",
-       "vpn: не удалось поднять блокировку: the engine exited at start: exit status 1: engine-standin: open log output "},
+       "vpn: не удалось поднять туннель: ядро завершилось при запуске: код выхода 1: engine-standin: open log output ",
+       "vpn: не удалось поднять блокировку: ядро завершилось при запуске: код выхода 1: engine-standin: open log output "},
       {"the control API never answers",
        [&](EngineOptions& o, StartOptions&) {
          o.executable = silent;
          o.start_timeout = 300ms;
        },
-       "vpn: не удалось поднять туннель: the engine's control API did not answer within 300ms", nullptr},
+       "vpn: не удалось поднять туннель: API управления ядра не ответил за 300ms", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -438,7 +483,7 @@ TEST_F(EngineTest, FailedStartsLeaveTheEngineStopped) {
     StartOptions start = Tunnel();
     c.change(options, start);
     Engine engine(options);
-    if (options.executable == ENGINE_STANDIN) {
+    if (options.executable == recorder_ && options.documents_dir == documents_.string()) {
       ASSERT_FALSE(engine.StartBlocking(Tunnel()));  // a quarantine that the failed start replaces
     }
     base::Error err = engine.Start(base::Context::Background(), start);
@@ -455,7 +500,7 @@ TEST_F(EngineTest, FailedStartsLeaveTheEngineStopped) {
       EXPECT_EQ(blocked.text().rfind(c.quarantine_error, 0), 0u) << blocked.text();
       EXPECT_FALSE(quarantine.Running());
     }
-    EXPECT_TRUE(Documents().empty());
+    EXPECT_TRUE(Leftovers().empty());
     EXPECT_TRUE(StandinChildren(::getpid()).empty());
     ::chmod(vanishing.c_str(), 0700);
   }
@@ -525,38 +570,61 @@ TEST_F(EngineTest, ConcurrentCallsAreSafe) {
   EXPECT_TRUE(StandinChildren(::getpid()).empty());
 }
 
-// A client killed outright (SIGKILL, no teardown) still takes its engine down: the engine gets
-// SIGTERM from the kernel and stops on its own.
-TEST_F(EngineTest, EngineEndsWhenTheClientDies) {
-  // Orphans come to this process instead of the system's first one, so the engine's end can be
-  // waited for here (and no zombie is left where nobody reaps).
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  auto helper = ChildProcess::Start(ENGINE_DEATH_HELPER, {ENGINE_STANDIN, dir_.string(), exit_node_->address()});
-  ASSERT_TRUE(helper.ok()) << helper.error().text();
-  for (int i = 0; i < 2000 && (*helper)->Output().find("ready") == std::string::npos; ++i) {
-    ASSERT_FALSE((*helper)->Exited()) << (*helper)->Output();
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_NE((*helper)->Output().find("ready"), std::string::npos) << (*helper)->Output();
-  std::vector<pid_t> engines = StandinChildren((*helper)->pid());
-  ASSERT_EQ(engines.size(), 1u);
+// Start-up clears away what clients that died before their engine was up left behind, and
+// nothing else.
+TEST(SweepStaleDocumentsTest, RemovesOnlyFoldersOfClientsThatAreGone) {
+  const fs::path root = fs::temp_directory_path() / ("sweep-test-" + randomToken(6));
+  const fs::path outside = root.string() + "-outside";
+  fs::create_directories(root);
+  fs::create_directories(outside);
+  auto ended = base::ChildProcess::Start("/bin/sh", {"-c", "exit 0"});
+  ASSERT_TRUE(ended.ok()) << ended.error().text();
+  ASSERT_TRUE((*ended)->Wait(10s).has_value());
+  const std::string gone = std::to_string((*ended)->pid());
+  const std::string alive = std::to_string(::getpid());
 
-  ASSERT_EQ(::kill((*helper)->pid(), SIGKILL), 0);
-  EXPECT_EQ((*helper)->Wait(10s).value_or("still running"), "signal: killed");
-  int status = 0;
-  pid_t ended = 0;
-  for (int i = 0; i < 1000 && ended == 0; ++i) {
-    ended = ::waitpid(engines[0], &status, WNOHANG);
-    if (ended == 0) std::this_thread::sleep_for(10ms);
+  enum class Kind { kFolder, kFile, kLinkToFolder };
+  struct Entry {
+    std::string name;
+    Kind kind;
+    bool stays;
+  };
+  const Entry entries[] = {
+      {"vantrel-engine-" + gone + "-0123456789ab", Kind::kFolder, false},
+      {"vantrel-engine-" + alive + "-0123456789ab", Kind::kFolder, true},
+      {"vantrel-engine-" + gone + "-ba9876543210", Kind::kFile, true},
+      {"vantrel-engine-" + gone + "-aaaaaaaaaaaa", Kind::kLinkToFolder, true},
+      {"vantrel-engine-" + gone + "-short", Kind::kFolder, true},
+      {"vantrel-engine-" + gone + "-0123456789AB", Kind::kFolder, true},
+      {"vantrel-engine-0123456789ab", Kind::kFolder, true},
+      {"vantrel-engine-0-0123456789ab", Kind::kFolder, true},
+      {"other-app-" + gone + "-0123456789ab", Kind::kFolder, true},
+  };
+  for (const Entry& entry : entries) {
+    const fs::path path = root / entry.name;
+    switch (entry.kind) {
+      case Kind::kFolder:
+        fs::create_directory(path);
+        ASSERT_FALSE(base::WriteFileAtomic((path / "engine.json").string(), "{}", 0600));
+        break;
+      case Kind::kFile:
+        ASSERT_FALSE(base::WriteFileAtomic(path.string(), "{}", 0600));
+        break;
+      case Kind::kLinkToFolder:
+        fs::create_directory_symlink(outside, path);
+        break;
+    }
   }
-  if (ended != engines[0]) {
-    ::kill(engines[0], SIGKILL);  // leave no orphan behind
-    ::waitpid(engines[0], &status, 0);
-    FAIL() << "the engine outlived its client";
+  ASSERT_FALSE(base::WriteFileAtomic((outside / "keep.txt").string(), "kept", 0600));
+
+  SweepStaleDocuments(root.string());
+  for (const Entry& entry : entries) {
+    EXPECT_EQ(fs::symlink_status(root / entry.name).type() != fs::file_type::not_found, entry.stays) << entry.name;
   }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
-  const std::string log = base::ReadFile((dir_ / "engine.log").string()).value();
-  EXPECT_NE(log.find("received SIGTERM, stopping"), std::string::npos) << log;
+  EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+  SweepStaleDocuments((root / "missing").string());  // nothing to sweep: nothing happens
+  fs::remove_all(root);
+  fs::remove_all(outside);
 }
 
 }  // namespace

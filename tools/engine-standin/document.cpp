@@ -200,6 +200,24 @@ std::string CheckPrefix(const std::string& path, std::string_view text, int want
   return std::string(text);
 }
 
+// A rule's "ip_cidr" entry: a prefix, or a bare address that stands for itself alone (/32, /128).
+// Read as a prefix either way.
+std::string ReadRuleCIDR(const std::string& path, std::string_view text) {
+  int family = 0;
+  unsigned char bytes[16];
+  if (text.find('/') == std::string_view::npos && ParseIP(text, family, bytes)) {
+    return std::string(text) + (family == AF_INET ? "/32" : "/128");
+  }
+  return CheckPrefix(path, text);
+}
+
+// A REALITY public key: 32 bytes in unpadded base64url, which is 43 characters of its alphabet.
+bool IsRealityPublicKey(std::string_view text) {
+  return text.size() == 43 && std::all_of(text.begin(), text.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
+         });
+}
+
 // Cross references are checked once every tag is known.
 struct References {
   std::set<std::string> outbound_tags;
@@ -220,7 +238,9 @@ void ReadLog(Object& top, LogSettings& log) {
   auto object = top.Child("log");
   if (!object) return;
   log.disabled = object->Bool("disabled");
-  std::string level = object->OneOf("level", {"trace", "debug", "info", "warn", "error", "fatal", "panic"}, false, "level");
+  std::string level =
+      object->OneOf("level", {"trace", "debug", "info", "warn", "warning", "error", "fatal", "panic"}, false, "level");
+  if (level == "warning") level = "warn";  // the same level by its other name
   if (!level.empty()) log.level = level;
   log.output = object->String("output");
   object->Bool("timestamp");
@@ -235,7 +255,10 @@ void ReadInbound(Object& in, Document& doc, std::set<std::string>& tags) {
     TunInbound tun;
     tun.tag = tag;
     tun.interface_name = in.String("interface_name", true, true);
-    tun.mtu = in.Integer("mtu", 576, 65535);
+    tun.mtu = in.Integer("mtu", 0, 65535);  // 0: the engine's default
+    if (tun.mtu != 0 && tun.mtu < 576) {
+      Refuse(Join(in.path(), "mtu"), "want 0 (the default) or an integer from 576 to 65535, got " + std::to_string(tun.mtu));
+    }
     std::vector<std::string> address = in.Strings("address");
     for (size_t i = 0; i < address.size(); ++i) CheckPrefix(Index(Join(in.path(), "address"), i), address[i]);
     tun.address = address;
@@ -269,8 +292,9 @@ void ReadVLESSTLS(Object& out) {
   tls->Bool("enabled");
   tls->String("server_name");
   tls->Bool("insecure");
+  bool utls_enabled = false;
   if (auto utls = tls->Child("utls")) {
-    utls->Bool("enabled");
+    utls_enabled = utls->Bool("enabled");
     utls->OneOf("fingerprint",
                 {"chrome", "firefox", "edge", "safari", "360", "qq", "ios", "android", "random", "randomized"}, false,
                 "fingerprint");
@@ -279,6 +303,10 @@ void ReadVLESSTLS(Object& out) {
   if (auto reality = tls->Child("reality")) {
     bool enabled = reality->Bool("enabled");
     std::string key = reality->String("public_key", enabled, enabled);
+    if (enabled && !IsRealityPublicKey(key)) {
+      Refuse(Join(reality->path(), "public_key"), "want 32 bytes in unpadded base64url, got " + base::Quote(key));
+    }
+    if (enabled && !utls_enabled) Refuse(Join(tls->path(), "utls"), "REALITY needs uTLS enabled");
     std::string short_id = reality->String("short_id");
     if (short_id.size() > 16 || short_id.size() % 2 != 0 ||
         !std::all_of(short_id.begin(), short_id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })) {
@@ -316,15 +344,15 @@ void ReadOutbound(Object& out, Document& doc, References& refs) {
     } else {
       outbound.secret = out.String("password", true, true);
       out.OneOf("domain_strategy", kStrategies, false, "strategy");
-      if (auto tls = out.Child("tls")) {
-        tls->Bool("enabled");
-        tls->String("server_name");
-        tls->Bool("insecure");
-        tls->Done();
-      }
+      // Hysteria2 runs over QUIC, which has no plain form.
+      auto tls = out.Child("tls", true);
+      if (!tls->Bool("enabled")) Refuse(Join(tls->path(), "enabled"), "Hysteria2 needs TLS enabled");
+      tls->String("server_name");
+      tls->Bool("insecure");
+      tls->Done();
       if (auto obfs = out.Child("obfs")) {
         obfs->OneOf("type", {"salamander"}, true, "obfs type");
-        obfs->String("password");
+        obfs->String("password", true, true);
         obfs->Done();
       }
     }
@@ -358,7 +386,9 @@ void ReadRoute(Object& top, Document& doc, References& refs) {
       if (kProtocols.count(protocol) == 0) Refuse(Join(item.path(), "protocol"), "unknown protocol " + base::Quote(protocol));
     }
     rule.ip_cidr = item.Strings("ip_cidr");
-    for (size_t i = 0; i < rule.ip_cidr.size(); ++i) CheckPrefix(Index(Join(item.path(), "ip_cidr"), i), rule.ip_cidr[i]);
+    for (size_t i = 0; i < rule.ip_cidr.size(); ++i) {
+      rule.ip_cidr[i] = ReadRuleCIDR(Index(Join(item.path(), "ip_cidr"), i), rule.ip_cidr[i]);
+    }
     rule.domain_suffix = item.Strings("domain_suffix");
     rule.process_path = item.Strings("process_path");
     item.Done();

@@ -15,14 +15,14 @@ namespace vantrel::standin {
 
 struct LogSettings {
   bool disabled = false;
-  std::string level = "info";
+  std::string level = "info";  // "warning" is read as "warn"
   std::string output;  // a file path; "" or "stderr" for standard error, "stdout" for standard output
 };
 
 struct TunInbound {
   std::string tag;
   std::string interface_name;
-  int mtu = 0;
+  int mtu = 0;  // 0: the engine's default
   std::vector<std::string> address;
   bool strict_route = false;
   bool auto_route = false;
@@ -48,7 +48,7 @@ struct Rule {
   std::string action = "route";  // "route", "sniff", "hijack-dns", "reject"
   std::string outbound;          // for "route"
   std::vector<std::string> protocol;
-  std::vector<std::string> ip_cidr;
+  std::vector<std::string> ip_cidr;  // prefixes; a bare address in the document is read as /32 or /128
   std::vector<std::string> domain_suffix;
   std::vector<std::string> process_path;
 };

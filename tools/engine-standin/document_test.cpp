@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "vpn/config.h"
@@ -13,6 +14,9 @@ namespace {
 
 using Json = base::json::Value;
 using Pointer = Json::json_pointer;
+
+// 32 bytes in unpadded base64url, as a REALITY public key is written.
+const char* const kRealityKey = "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0";
 
 vpn::ConfigInput TunnelInput() {
   vpn::ConfigInput in;
@@ -44,7 +48,7 @@ TEST(DocumentTest, AcceptsWhatTheClientBuilds) {
          in.Level.XHTTPPath = "/ws";
          in.Level.SNI = "cdn.example.org";
          in.Level.Security = "reality";
-         in.Level.PublicKey = "pk";
+         in.Level.PublicKey = kRealityKey;
          in.Level.ShortID = "0123abcd";
          in.Level.Flow = "xtls-rprx-vision";
          in.Level.Fingerprint = "chrome";
@@ -102,10 +106,48 @@ TEST(DocumentTest, AcceptsWhatTheClientBuilds) {
   }
 }
 
+// A Hysteria2 proxy outbound with obfs, as the client builds it.
+Json Hysteria2Outbound() {
+  vpn::ConfigInput in = TunnelInput();
+  in.Level.Transport = "hysteria2";
+  in.Level.AuthPassword = "hy-pass";
+  in.Level.ObfsType = "salamander";
+  in.Level.ObfsPassword = "obfs-pass";
+  return (*base::json::Parse(vpn::BuildConfig(in).value()))["outbounds"][0];
+}
+
+// What a real engine of this configuration generation takes, though the client does not write it.
+TEST(DocumentTest, AcceptsWhatTheEngineAccepts) {
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> change;
+    std::function<void(const Document&)> check;
+  };
+  const Case cases[] = {
+      {"bare addresses in ip_cidr stand for themselves",
+       [](Json& d) { d["route"]["rules"][3]["ip_cidr"] = {"203.0.113.7", "2001:db8::1", "10.0.0.0/8"}; },
+       [](const Document& doc) {
+         EXPECT_EQ(doc.route.rules[3].ip_cidr, (std::vector<std::string>{"203.0.113.7/32", "2001:db8::1/128", "10.0.0.0/8"}));
+       }},
+      {"log level warning is warn", [](Json& d) { d["log"]["level"] = "warning"; },
+       [](const Document& doc) { EXPECT_EQ(doc.log.level, "warn"); }},
+      {"MTU 0 is the default", [](Json& d) { d["inbounds"][0]["mtu"] = 0; },
+       [](const Document& doc) { EXPECT_EQ(doc.tun_inbounds[0].mtu, 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json doc = TunnelDocument();
+    c.change(doc);
+    auto parsed = ParseDocument(base::json::Marshal(doc));
+    ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+    c.check(*parsed);
+  }
+}
+
 struct Refused {
   const char* name;
   std::function<void(Json&)> change;
-  const char* error;
+  std::string error;
 };
 
 TEST(DocumentTest, RefusesUnknownMissingAndBadValues) {
@@ -132,6 +174,59 @@ TEST(DocumentTest, RefusesUnknownMissingAndBadValues) {
        "outbounds[0].tls.utls.fingerprint: unknown fingerprint \"netscape\""},
       {"REALITY without public key", [](Json& d) { d["outbounds"][0]["tls"]["reality"] = {{"enabled", true}}; },
        "outbounds[0].tls.reality.public_key: missing"},
+      {"REALITY public key not base64url",
+       [](Json& d) { d["outbounds"][0]["tls"]["reality"] = {{"enabled", true}, {"public_key", "pk"}}; },
+       "outbounds[0].tls.reality.public_key: want 32 bytes in unpadded base64url, got \"pk\""},
+      {"REALITY public key padded",
+       [](Json& d) {
+         d["outbounds"][0]["tls"]["reality"] = {{"enabled", true}, {"public_key", std::string(kRealityKey) + "="}};
+       },
+       "outbounds[0].tls.reality.public_key: want 32 bytes in unpadded base64url, got \"" + std::string(kRealityKey) + "=\""},
+      {"REALITY public key in standard base64",
+       [](Json& d) {
+         d["outbounds"][0]["tls"]["reality"] = {{"enabled", true},
+                                                {"public_key", "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI+T4E7RoLJS0"}};
+       },
+       "outbounds[0].tls.reality.public_key: want 32 bytes in unpadded base64url, got "
+       "\"jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI+T4E7RoLJS0\""},
+      {"REALITY without uTLS",
+       [](Json& d) {
+         d["outbounds"][0]["tls"].erase("utls");
+         d["outbounds"][0]["tls"]["reality"] = {{"enabled", true}, {"public_key", kRealityKey}};
+       },
+       "outbounds[0].tls.utls: REALITY needs uTLS enabled"},
+      {"REALITY with uTLS off",
+       [](Json& d) {
+         d["outbounds"][0]["tls"]["utls"]["enabled"] = false;
+         d["outbounds"][0]["tls"]["reality"] = {{"enabled", true}, {"public_key", kRealityKey}};
+       },
+       "outbounds[0].tls.utls: REALITY needs uTLS enabled"},
+      {"Hysteria2 without TLS",
+       [](Json& d) {
+         d["outbounds"][0] = Hysteria2Outbound();
+         d["outbounds"][0].erase("tls");
+       },
+       "outbounds[0].tls: missing"},
+      {"Hysteria2 with TLS off",
+       [](Json& d) {
+         d["outbounds"][0] = Hysteria2Outbound();
+         d["outbounds"][0]["tls"]["enabled"] = false;
+       },
+       "outbounds[0].tls.enabled: Hysteria2 needs TLS enabled"},
+      {"obfs without password",
+       [](Json& d) {
+         d["outbounds"][0] = Hysteria2Outbound();
+         d["outbounds"][0]["obfs"].erase("password");
+       },
+       "outbounds[0].obfs.password: missing"},
+      {"obfs with an empty password",
+       [](Json& d) {
+         d["outbounds"][0] = Hysteria2Outbound();
+         d["outbounds"][0]["obfs"]["password"] = "";
+       },
+       "outbounds[0].obfs.password: must not be empty"},
+      {"MTU below the minimum", [](Json& d) { d["inbounds"][0]["mtu"] = 100; },
+       "inbounds[0].mtu: want 0 (the default) or an integer from 576 to 65535, got 100"},
       {"unknown transport", [](Json& d) { d["outbounds"][0]["transport"] = {{"type", "grpc"}}; },
        "outbounds[0].transport.type: unknown transport type \"grpc\""},
       {"unknown log level", [](Json& d) { d["log"]["level"] = "verbose"; }, "log.level: unknown level \"verbose\""},

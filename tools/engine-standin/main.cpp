@@ -52,7 +52,7 @@ void DescribeLimits(const vantrel::standin::Document& doc, vantrel::standin::Eng
     std::string addresses;
     for (const std::string& address : tun.address) addresses += (addresses.empty() ? "" : ", ") + address;
     log.Write(Level::kWarn, "inbound/tun[" + tun.tag + "]: the engine stand-in creates no TUN adapter: interface " +
-                                tun.interface_name + " (" + addresses + ", mtu " + std::to_string(tun.mtu) +
+                                tun.interface_name + " (" + addresses + ", mtu " + (tun.mtu == 0 ? "default" : std::to_string(tun.mtu)) +
                                 ") is not set up and no routes are installed; only the HTTP inbound carries traffic");
   }
   if (doc.http_inbounds.empty()) {

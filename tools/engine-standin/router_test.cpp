@@ -40,6 +40,12 @@ TEST(RouterTest, PolicyChangesTheRoute) {
   const Document server_side = Tunnel([](api::RoutingPolicy& p) { p.ClientSideSupported = false; });
   EXPECT_EQ(Decide(server_side, "10.1.2.3").outbound, "proxy");
   EXPECT_EQ(Decide(server_side, "mail.ru").outbound, "proxy");
+  // A bare address in the policy's list stands for itself alone.
+  const Document single = Tunnel([](api::RoutingPolicy& p) { p.DirectIPCIDRs = {"203.0.113.7", "2001:db8::7"}; });
+  EXPECT_EQ(Decide(single, "203.0.113.7").outbound, "direct");
+  EXPECT_EQ(Decide(single, "203.0.113.8").outbound, "proxy");
+  EXPECT_EQ(Decide(single, "2001:db8::7").outbound, "direct");
+  EXPECT_EQ(Decide(single, "2001:db8::8").outbound, "proxy");
 }
 
 TEST(RouterTest, QuarantineRefusesEverything) {

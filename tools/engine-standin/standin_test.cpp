@@ -9,10 +9,10 @@
 
 #include "base/files.h"
 #include "base/http.h"
+#include "base/process.h"
 #include "devnet/net.h"
 #include "vpn/config.h"
 #include "vpn/engine.h"
-#include "vpn/engine_process.h"
 
 namespace vantrel::standin {
 namespace {
@@ -77,25 +77,25 @@ base::http::Request Get127() {
 
 TEST_F(StandinTest, CheckAcceptsAndRefuses) {
   const std::string good = Write("good.json", vpn::BuildConfig(Tunnel()).value());
-  auto accepted = vpn::RunToEnd(ENGINE_STANDIN, {"check", "-c", good}, 10s);
+  auto accepted = base::RunToEnd(ENGINE_STANDIN, {"check", "-c", good}, 10s);
   ASSERT_TRUE(accepted.ok());
-  EXPECT_TRUE(accepted->success) << accepted->last_line;
+  EXPECT_TRUE(accepted->status.Success()) << accepted->last_line;
 
   vpn::ConfigInput bad_input = Tunnel();
   bad_input.Level.UUID = "not-a-uuid";
   const std::string bad = Write("bad.json", vpn::BuildConfig(bad_input).value());
-  auto refused = vpn::RunToEnd(ENGINE_STANDIN, {"check", "-c", bad}, 10s);
+  auto refused = base::RunToEnd(ENGINE_STANDIN, {"check", "-c", bad}, 10s);
   ASSERT_TRUE(refused.ok());
-  EXPECT_EQ(refused->status, "exit status 1");
+  EXPECT_EQ(refused->status.Text(), "код выхода 1");
   EXPECT_EQ(refused->last_line, "engine-standin: config " + bad + ": outbounds[0].uuid: not a UUID");
 
-  auto missing = vpn::RunToEnd(ENGINE_STANDIN, {"check", "-c", (dir_ / "none.json").string()}, 10s);
+  auto missing = base::RunToEnd(ENGINE_STANDIN, {"check", "-c", (dir_ / "none.json").string()}, 10s);
   ASSERT_TRUE(missing.ok());
-  EXPECT_EQ(missing->status, "exit status 1");
+  EXPECT_EQ(missing->status.Text(), "код выхода 1");
 
-  auto usage = vpn::RunToEnd(ENGINE_STANDIN, {"check", good}, 10s);
+  auto usage = base::RunToEnd(ENGINE_STANDIN, {"check", good}, 10s);
   ASSERT_TRUE(usage.ok());
-  EXPECT_EQ(usage->status, "exit status 2");
+  EXPECT_EQ(usage->status.Text(), "код выхода 2");
 }
 
 // Serves the control API with its secret and the probe inbound with its user, logs at the given
@@ -103,9 +103,9 @@ TEST_F(StandinTest, CheckAcceptsAndRefuses) {
 TEST_F(StandinTest, RunsTheTunnelDocumentAndStopsOnSigterm) {
   const vpn::ConfigInput in = Tunnel();
   const std::string config = Write("tunnel.json", vpn::BuildConfig(in).value());
-  auto child = vpn::ChildProcess::Start(ENGINE_STANDIN, {"run", "-c", config});
+  auto child = base::ChildProcess::Start(ENGINE_STANDIN, {"run", "-c", config});
   ASSERT_TRUE(child.ok()) << child.error().text();
-  vpn::ChildProcess& engine = **child;
+  base::ChildProcess& engine = **child;
 
   const std::string connections = "http://" + in.Control.ListenAddr + "/connections";
   base::Result<base::http::Response> answer = base::Error::New("not tried");
@@ -130,10 +130,10 @@ TEST_F(StandinTest, RunsTheTunnelDocumentAndStopsOnSigterm) {
   ASSERT_TRUE(refused.ok()) << refused.error().text();
   EXPECT_EQ(refused->status, 407);
 
-  ASSERT_EQ(::kill(engine.pid(), SIGTERM), 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(engine.pid()), SIGTERM), 0);
   auto status = engine.Wait(10s);
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, "exit status 0");
+  EXPECT_TRUE(status->Success()) << status->Text();
 
   const std::string log = Read("engine.log");
   EXPECT_NE(log.find("WARN inbound/tun[tun-in]: the engine stand-in creates no TUN adapter"), std::string::npos) << log;
@@ -147,13 +147,13 @@ TEST_F(StandinTest, QuarantineSaysItCarriesNothing) {
   in.DirectProcessPath = "/opt/vantrel/vantrelvpn";
   in.LogPath = (dir_ / "quarantine.log").string();  // level "warn"
   const std::string config = Write("quarantine.json", vpn::BuildBlockingConfig(in).value());
-  auto child = vpn::ChildProcess::Start(ENGINE_STANDIN, {"run", "-c", config});
+  auto child = base::ChildProcess::Start(ENGINE_STANDIN, {"run", "-c", config});
   ASSERT_TRUE(child.ok());
   for (int i = 0; i < 2000 && Read("quarantine.log").find("refused") == std::string::npos; ++i) {
     ASSERT_FALSE((*child)->Exited()) << (*child)->Output();
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ((*child)->Terminate(10s), "exit status 0");
+  EXPECT_TRUE((*child)->Terminate(10s).Success());
   const std::string log = Read("quarantine.log");
   EXPECT_NE(log.find("creates no TUN adapter"), std::string::npos) << log;
   EXPECT_NE(log.find("every connection is refused"), std::string::npos) << log;
@@ -184,9 +184,9 @@ TEST_F(StandinTest, FailsAtStartWithAClearMessage) {
     devnet::Fd holder;
     c.change(in, holder);
     const std::string config = Write("failing.json", vpn::BuildConfig(in).value());
-    auto run = vpn::RunToEnd(ENGINE_STANDIN, {"run", "-c", config}, 10s);
+    auto run = base::RunToEnd(ENGINE_STANDIN, {"run", "-c", config}, 10s);
     ASSERT_TRUE(run.ok());
-    EXPECT_EQ(run->status, "exit status 1");
+    EXPECT_EQ(run->status.Text(), "код выхода 1");
     EXPECT_EQ(run->last_line.rfind(c.message, 0), 0u) << run->last_line;
   }
 }

@@ -7,6 +7,7 @@
 #include "cmd/vantrelvpn/flags.h"
 #include "cmd/vantrelvpn/startup.h"
 #include "store/store.h"
+#include "vpn/engine_instance.h"
 
 using namespace vantrel;
 
@@ -39,6 +40,8 @@ int main(int argc, char** argv) {
   if (!opened.ok()) cmd::fatal(base::Error::Errorf("не удалось открыть каталог настроек: %w", {opened.error()}));
   const std::shared_ptr<store::Store>& settings_store = *opened;
   cmd::setupLogging(settings_store->Dir());
+  // Engine documents of a client that died before it could remove them hold secrets.
+  vpn::SweepStaleDocuments();
 
   const cmd::BaseURLs backend = cmd::baseURLs(flags.api, flags.api_fallback);
   if (backend.override_ignored) {
