@@ -22,10 +22,7 @@ bool IsIP(const std::string& host) {
 void AddressMemory::remember(const std::string& key, const std::string& remote) {
   std::optional<base::HostPort> reached = base::SplitHostPort(remote);
   if (!reached || !base::ParsePort(reached->port) || !IsIP(reached->host)) return;
-  std::optional<base::HostPort> dialled = base::SplitHostPort(key);
-  if (!dialled || key == remote) return;
-  // Through a proxy the address reached is the proxy's, which is no address of the host.
-  if (dialled->port != reached->port) return;
+  if (!base::SplitHostPort(key) || key == remote) return;
   const std::string entry = base::JoinHostPort(reached->host, reached->port);
   std::lock_guard lock(mu_);
   std::vector<std::string>& list = known_[key];
@@ -48,7 +45,8 @@ base::Result<base::http::Response> Dialer::Do(const base::Context& ctx, base::ht
   const std::string key = dialKey(request.url);
   base::Result<base::http::Response> first = http_.Do(ctx, request);
   if (first.ok()) {
-    if (!key.empty()) memory_.remember(key, first->remote_address);
+    // Through a proxy or after a redirect the address reached is not one of the dialled host.
+    if (!key.empty() && first->direct()) memory_.remember(key, first->remote_address);
     return first;
   }
   // Only a failed dial to the host itself can be helped by another address of it.

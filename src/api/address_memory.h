@@ -20,9 +20,9 @@ class AddressMemory {
   static constexpr size_t kMaxPerKey = 4;
 
   // Notes that a connection dialled as `key` ("host:port") reached `remote` ("ip:port", IPv6 in
-  // brackets). Ignored unless `remote` is an IP address with the key's port and the key named a
-  // host rather than that same address. A known entry keeps its place; a new one goes first and
-  // the list keeps its kMaxPerKey newest entries.
+  // brackets). Ignored unless `remote` is an IP address with a port and the key is a "host:port"
+  // other than that same address. A known entry keeps its place; a new one goes first and the list
+  // keeps its kMaxPerKey newest entries.
   void remember(const std::string& key, const std::string& remote);
   // The addresses known for `key`, newest first.
   std::vector<std::string> recall(const std::string& key) const;
@@ -32,10 +32,11 @@ class AddressMemory {
   std::map<std::string, std::vector<std::string>> known_;  // guarded by mu_
 };
 
-// Sends requests through one HTTP client and remembers where they connected. When a request's
-// first dial fails, it is sent again to each remembered address of its "host:port" in turn (through
-// the HTTP client's connect-to override, so TLS and the Host header still name the host) until a
-// connection is made; when none is, the first failure stands.
+// Sends requests through one HTTP client and remembers where they connected straight to the URL's
+// host (not through a proxy, not after a redirect). When a request's first dial fails, it is sent
+// again to each remembered address of its "host:port" in turn (through the HTTP client's
+// connect-to override, so TLS and the Host header still name the host) until a connection is made;
+// when none is, the first failure stands.
 class Dialer {
  public:
   explicit Dialer(base::http::Options options);

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "api/test_backend.h"
+#include "devnet/net.h"
+#include "devnet/proxy.h"
+#include "net/http_server.h"
 
 namespace vantrel::api {
 namespace {
@@ -31,7 +36,6 @@ TEST(AddressMemoryTest, RemembersOnlyIPAddressesOfANamedHost) {
   AddressMemory memory;
   memory.remember("api.example.org:443", "[2001:db8::7]:443");
   memory.remember("api.example.org:443", "proxy.example.org:443");  // not an IP address
-  memory.remember("api.example.org:443", "10.0.0.9:3128");          // a proxy's port
   memory.remember("api.example.org:443", "10.0.0.9");               // no port
   memory.remember("api.example.org", "10.0.0.9:443");               // the key has no port
   memory.remember("10.0.0.9:443", "10.0.0.9:443");                  // an address dialled as itself
@@ -64,6 +68,67 @@ class NamePin {
   std::mutex mu_;
   std::vector<std::string> entries_;
 };
+
+// Host names pinned to loopback addresses that share one port: the backend's host at 127.0.0.1, which
+// redirects /moved to another host at 127.0.0.2, and a proxy at 127.0.0.3 that carries any request
+// to the backend. Only a connection made straight to the dialled host is remembered for it.
+TEST(AddressMemoryDialTest, RemembersOnlyDirectConnections) {
+  Backend backend;
+  backend.Reply("GET", "/v1/regions", 200, R"({"regions":[]})");
+  backend.Start();
+  const int port = backend.port;
+  const std::string key = "api.vantrel-test.invalid:" + std::to_string(port);
+  const std::string otherKey = "other.vantrel-test.invalid:" + std::to_string(port);
+  backend.Handle("GET", "/moved", [otherKey](const net::Request&, net::Response& res) {
+    res.status = 302;
+    res.Set("Location", "http://" + otherKey + "/v1/regions");
+  });
+
+  net::ServerOptions otherAddress;
+  otherAddress.host = "127.0.0.2";
+  otherAddress.port = port;
+  auto other = net::HttpServer::Listen(
+      [](net::Request&, net::Response& res) { res.SetBody(R"({"regions":[]})", "application/json"); }, otherAddress);
+  ASSERT_TRUE(other.ok()) << other.error().text();
+
+  devnet::ProxyOptions proxyOptions;
+  proxyOptions.host = "127.0.0.3";
+  proxyOptions.port = port;
+  proxyOptions.dial = [](const std::string&, int targetPort, int cancel) {
+    return devnet::DialTCP("127.0.0.1", targetPort, std::chrono::seconds(5), cancel);
+  };
+  auto proxy = devnet::Proxy::Start(proxyOptions);
+  ASSERT_TRUE(proxy.ok()) << proxy.error().text();
+  const std::string proxyUrl = "http://" + (*proxy)->address();
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string proxy;  // "" for none
+    Addresses remembered;
+  };
+  const Case cases[] = {
+      {"direct", "/v1/regions", "", {"127.0.0.1:" + std::to_string(port)}},
+      {"redirected to another host on the same port", "/moved", "", {}},
+      {"through a proxy on the backend's port", "/v1/regions", proxyUrl, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::http::Options options;
+    options.timeout = std::chrono::seconds(10);
+    options.resolve = [&] { return std::vector<std::string>{key + ":127.0.0.1", otherKey + ":127.0.0.2"}; };
+    options.proxy = [proxy = c.proxy](const std::string&) { return proxy; };
+    Dialer dialer(options);
+    base::http::Request request;
+    request.url = "http://" + key + c.path;
+    auto answer = dialer.Do(kBackground, request);
+    ASSERT_TRUE(answer.ok()) << answer.error().text();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(dialer.memory().recall(key), c.remembered);
+    EXPECT_EQ(dialer.memory().recall(otherKey), Addresses{});
+  }
+  EXPECT_EQ((*proxy)->carried(), 1);
+}
 
 class DialFallbackTest : public ::testing::Test {
  protected:

@@ -2,8 +2,9 @@
 // failover, session tokens with their renewal, and every backend operation.
 //
 // One Client is shared by every task of the process. `mu_` guards the host list and the tokens and
-// is held only for short reads and writes; `refreshMu_` is held across a whole token renewal and is
-// always taken before `mu_`. No network call and no token sink call happens under `mu_`.
+// is held only for short reads and writes; `refreshMu_` is held across a whole token renewal and
+// `sinkMu_` across a change of the tokens together with its sink call; they are taken in the order
+// `refreshMu_`, `sinkMu_`, `mu_`. No network call and no token sink call happens under `mu_`.
 #pragma once
 
 #include <chrono>
@@ -88,6 +89,7 @@ class Client {
   base::Result<OTPRequest> RequestOTP(const base::Context& ctx, std::string_view email,
                                       std::string_view installationID);
   // Confirms the code; on success the pair is installed (and reaches the sink) before it is returned.
+  // An answer without an access token installs nothing: kErrNoAccessTokenReturned.
   base::Result<TokenPair> VerifyOTP(const base::Context& ctx, std::string_view email, std::string_view requestID,
                                     std::string_view code, std::string_view installationID,
                                     std::string_view deviceName);
@@ -130,7 +132,13 @@ class Client {
 
   base::Error ensureFreshToken(const base::Context& ctx, const std::string& host);
   base::Error refresh(const base::Context& ctx, const std::string& host, const std::string& stale);
-  void storeTokens(const TokenPair& pair);
+  // Installs a pair the backend handed out; an answer without an access token installs nothing and
+  // fails. A renewal names the session it `renewed`: the pair is dropped when another one is held
+  // by now (a sign-out or a new sign-in happened meanwhile).
+  base::Error storeTokens(const TokenPair& pair, const api::Tokens* renewed = nullptr);
+  // Applies `change` to the held pair and hands the result to the sink; with `session`, only while
+  // that session (its access and refresh token) is still the one held.
+  void changeTokens(const api::Tokens* session, const std::function<void(api::Tokens&)>& change);
   base::Time now() const;
 
   const std::string appVersion_;
@@ -142,7 +150,10 @@ class Client {
   mutable std::mutex mu_;
   std::vector<std::string> hosts_;  // guarded by mu_; the first is the active host
   api::Tokens tokens_;              // guarded by mu_
-  std::mutex refreshMu_;            // held across a renewal, taken before mu_
+  std::mutex refreshMu_;            // held across a renewal, taken before sinkMu_ and mu_
+  // Held from a change of the pair that reaches the sink until the sink has it, so that the sink
+  // sees the states in the order they were held (its last one is the pair held). Taken before mu_.
+  std::mutex sinkMu_;
 };
 
 }  // namespace vantrel::api

@@ -27,6 +27,7 @@ struct Error {
 inline const base::Error kErrNoHosts = base::Error::New("api: список хостов пуст");
 inline const base::Error kErrNoDeviceID = base::Error::New("api: не задан идентификатор устройства");
 inline const base::Error kErrNoDeviceIDReturned = base::Error::New("api: бэкенд не вернул идентификатор устройства");
+inline const base::Error kErrNoAccessTokenReturned = base::Error::New("api: бэкенд не вернул токен доступа");
 inline const base::Error kErrEventTypeRequired = base::Error::New("api: event_type обязателен");
 
 // A generic code ("", "entitlement_blocked", "entitlement_unavailable", "forbidden") whose text,

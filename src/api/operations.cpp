@@ -49,7 +49,7 @@ base::Result<TokenPair> Client::VerifyOTP(const base::Context& ctx, std::string_
   base::Error err = doWithFailover(ctx, "POST", "/v1/auth/email/verify", body,
                                    [&](std::string_view text) { return decodeTokenPair(text, pair); }, false);
   if (err) return err;
-  storeTokens(pair);
+  if (base::Error stored = storeTokens(pair)) return stored;
   return pair;
 }
 

@@ -158,6 +158,16 @@ TEST(OperationsTest, VerifyOTPInstallsThePairOnlyOnSuccess) {
   EXPECT_FALSE(client->Authenticated());
   EXPECT_TRUE(sunk.empty());
 
+  for (const char* noSession : {R"({"user":{"device_id":"dev-1"}})", R"({"access_token":" ","refresh_token":"ref"})"}) {
+    backend.Reply("POST", "/v1/auth/email/verify", 200, noSession);
+    auto empty = client->VerifyOTP(kBackground, "a@b.c", "req", "1", "inst", "pc");
+    ASSERT_FALSE(empty.ok()) << noSession;
+    EXPECT_TRUE(empty.error().Is(kErrNoAccessTokenReturned)) << empty.error().text();
+    EXPECT_EQ(empty.error().text(), "api: бэкенд не вернул токен доступа");
+    EXPECT_EQ(client->Tokens(), Tokens{});
+    EXPECT_TRUE(sunk.empty());
+  }
+
   backend.Reply("POST", "/v1/auth/email/verify", 200,
                 R"({"access_token":"acc","refresh_token":"ref","expires_in":900,)"
                 R"("user":{"id":"u1","email":"a@b.c","device_id":"dev-1","linked_methods":["email"],"telegram_linked":true}})");

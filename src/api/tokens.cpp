@@ -3,6 +3,8 @@
 #include "api/tokens.h"
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <utility>
 
 #include "api/client.h"
@@ -12,8 +14,11 @@
 namespace vantrel::api {
 namespace {
 
-// Lifetimes beyond this are taken as this, so that the expiry stays a representable time.
+// Lifetimes beyond this are taken as this, so that the expiry stays a four-digit year that the
+// stored form can be read back with.
 constexpr int64_t kMaxLifetimeSeconds = int64_t{100} * 366 * 24 * 3600;
+
+void Empty(api::Tokens& tokens) { tokens = api::Tokens{}; }
 
 }  // namespace
 
@@ -41,12 +46,18 @@ bool Client::Authenticated() const {
   return !base::IsBlank(tokens_.Access);
 }
 
-void Client::ClearTokens() {
+void Client::ClearTokens() { changeTokens(nullptr, Empty); }
+
+void Client::changeTokens(const api::Tokens* session, const std::function<void(api::Tokens&)>& change) {
+  std::lock_guard publishing(sinkMu_);
+  api::Tokens changed;
   {
     std::lock_guard lock(mu_);
-    tokens_ = api::Tokens{};
+    if (session != nullptr && (tokens_.Access != session->Access || tokens_.Refresh != session->Refresh)) return;
+    change(tokens_);
+    changed = tokens_;
   }
-  if (onTokens_) onTokens_(api::Tokens{});
+  if (onTokens_) onTokens_(changed);
 }
 
 base::Error Client::ensureFreshToken(const base::Context& ctx, const std::string& host) {
@@ -69,27 +80,25 @@ base::Error Client::refresh(const base::Context& ctx, const std::string& host, c
   const std::string body = MapBody().Text("refresh_token", current.Refresh).Marshal();
   base::Error err = request(ctx, host, "POST", "/v1/auth/refresh", body,
                             [&pair](std::string_view answer) { return decodeTokenPair(answer, pair); }, false);
+  // A sign-out or a new sign-in while the renewal was out has the last word: the outcome of the
+  // renewal applies only to the session it renewed.
   if (err) {
-    if (isRejectedSession(err)) ClearTokens();
+    if (isRejectedSession(err)) changeTokens(&current, Empty);
     return err;
   }
-  storeTokens(pair);
-  return {};
+  return storeTokens(pair, &current);
 }
 
-void Client::storeTokens(const TokenPair& pair) {
-  const base::Time received = now();
+base::Error Client::storeTokens(const TokenPair& pair, const api::Tokens* renewed) {
+  if (base::IsBlank(pair.AccessToken)) return kErrNoAccessTokenReturned;
   const int64_t lifetime = std::clamp(pair.ExpiresIn, -kMaxLifetimeSeconds, kMaxLifetimeSeconds);
-  const base::Time expiry = base::Time::FromUnix(received.Unix() + lifetime, received.Nanos(), received.OffsetSeconds());
-  api::Tokens installed;
-  {
-    std::lock_guard lock(mu_);
-    tokens_.Access = pair.AccessToken;
-    if (!pair.RefreshToken.empty()) tokens_.Refresh = pair.RefreshToken;
-    tokens_.ExpiresAt = expiry;
-    installed = tokens_;
-  }
-  if (onTokens_) onTokens_(installed);
+  const base::Time expiry = now().Add(std::chrono::seconds(lifetime));
+  changeTokens(renewed, [&pair, &expiry](api::Tokens& tokens) {
+    tokens.Access = pair.AccessToken;
+    if (!pair.RefreshToken.empty()) tokens.Refresh = pair.RefreshToken;
+    tokens.ExpiresAt = expiry;
+  });
+  return {};
 }
 
 }  // namespace vantrel::api

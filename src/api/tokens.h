@@ -24,7 +24,8 @@ struct Tokens {
 };
 
 // Receives every new token state: after sign-in, after each renewal and the empty value after
-// ClearTokens. Called without the client's lock held; it must not call back into a renewal.
+// ClearTokens, in the order the client held them. Called without the client's lock held; it must
+// not renew, install or clear tokens of the client itself.
 using TokenSink = std::function<void(const Tokens&)>;
 
 // The stored form (mapped in records_json.cpp): compact JSON with the keys "access_token", "refresh_token" and "expires_at" in

@@ -4,7 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -12,6 +17,11 @@
 #include "api/test_backend.h"
 
 namespace vantrel::api {
+
+void PrintTo(const Tokens& tokens, std::ostream* out) {
+  *out << "{" << tokens.Access << ", " << tokens.Refresh << ", " << tokens.ExpiresAt.FormatRFC3339Nano() << "}";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -48,6 +58,7 @@ class TokensTest : public ::testing::Test {
     Options options;
     options.now = [] { return kNow; };
     options.on_tokens = [this](const Tokens& tokens) {
+      if (whileSinking_) whileSinking_(tokens);
       std::shared_ptr<Client> self;
       {
         std::lock_guard lock(sink_mu_);
@@ -61,6 +72,7 @@ class TokensTest : public ::testing::Test {
     auto client = testing::NewClient(std::move(hosts), options);
     std::lock_guard lock(sink_mu_);
     client_ = client;
+    sunk_.clear();
     return client;
   }
 
@@ -75,6 +87,7 @@ class TokensTest : public ::testing::Test {
   }
 
   Backend backend_;
+  std::function<void(const Tokens&)> whileSinking_;  // runs first in the sink; set before the client is made
   std::mutex sink_mu_;
   std::vector<Tokens> sunk_;         // guarded by sink_mu_
   std::shared_ptr<Client> client_;  // guarded by sink_mu_
@@ -93,6 +106,8 @@ TEST_F(TokensTest, RenewsAheadOnlyWithinTheMargin) {
       {"expired", In(-5s), "refresh-1", 1},
       {"expiry not known", base::Time(), "refresh-1", 0},
       {"no refresh token", In(10s), "", 0},
+      {"expiry in the year 9999", *base::ParseRFC3339("9999-12-31T23:59:59Z"), "refresh-1", 0},
+      {"expired in the year 1", *base::ParseRFC3339("0001-01-01T00:00:01Z"), "refresh-1", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,6 +190,104 @@ TEST_F(TokensTest, RenewalFailingOnTheNetworkKeepsTheSession) {
   EXPECT_TRUE(client->Authenticated());
   EXPECT_EQ(client->Tokens(), (Tokens{"old", "refresh-1", In(10s)}));
   EXPECT_TRUE(Sunk().empty());
+}
+
+TEST_F(TokensTest, RenewalAnswerWithoutAccessTokenKeepsTheSession) {
+  for (const char* answer : {"{}", R"({"access_token":"","refresh_token":"refresh-2","expires_in":3600})",
+                             R"({"access_token":"  ","expires_in":3600})"}) {
+    SCOPED_TRACE(answer);
+    RefreshAnswers(200, answer);
+    const int before = backend_.Count("POST", "/v1/auth/refresh");
+    auto client = NewClient();
+    client->SetTokens("old", "refresh-1", In(10s));
+
+    auto devices = client->Devices(kBackground);
+    ASSERT_FALSE(devices.ok());
+    EXPECT_TRUE(devices.error().Is(kErrNoAccessTokenReturned)) << devices.error().text();
+    EXPECT_EQ(devices.error().As<Error>(), nullptr) << "an ordinary failure, not a missing session";
+    EXPECT_EQ(client->Tokens(), (Tokens{"old", "refresh-1", In(10s)}));
+    EXPECT_TRUE(Sunk().empty());
+    EXPECT_EQ(backend_.Count("POST", "/v1/auth/refresh") - before, 1);
+  }
+  EXPECT_EQ(backend_.Count("GET", "/v1/devices"), 0);
+}
+
+// The renewal's answer is held back while the session changes; the change has the last word.
+TEST_F(TokensTest, AChangeWhileARenewalIsOutWins) {
+  backend_.Reply("GET", "/v1/devices", 200, R"({"devices":[]})");
+  backend_.Reply("POST", "/v1/auth/email/verify", 200,
+                 R"({"access_token":"signed-in","refresh_token":"refresh-9","expires_in":3600})");
+  const std::string renewed = R"({"access_token":"new","refresh_token":"refresh-2","expires_in":3600})";
+  const std::string rejected = R"({"code":"invalid_refresh_token"})";
+  const Tokens restored{"restored", "refresh-8", In(7200s)};
+  const Tokens signedIn{"signed-in", "refresh-9", In(3600s)};
+  const auto signOut = [](Client& client) { client.ClearTokens(); };
+  const auto restore = [&](Client& client) { client.SetTokens(restored.Access, restored.Refresh, restored.ExpiresAt); };
+  const auto signIn = [](Client& client) {
+    auto pair = client.VerifyOTP(kBackground, "a@b.c", "req", "1", "inst", "pc");
+    EXPECT_TRUE(pair.ok()) << pair.error().text();
+  };
+  struct Case {
+    const char* name;
+    int status;
+    std::string answer;  // of the renewal
+    std::function<void(Client&)> meanwhile;
+    Tokens held;
+    std::vector<Tokens> sunk;
+  };
+  const Case cases[] = {
+      {"signed out, renewed", 200, renewed, signOut, Tokens{}, {Tokens{}}},
+      {"signed out, renewal rejected", 401, rejected, signOut, Tokens{}, {Tokens{}}},
+      {"restored, renewed", 200, renewed, restore, restored, {}},
+      {"signed in anew, renewed", 200, renewed, signIn, signedIn, {signedIn}},
+      {"signed in anew, renewal rejected", 401, rejected, signIn, signedIn, {signedIn}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reached = std::make_shared<testing::Gate>();
+    auto release = std::make_shared<testing::Gate>();
+    backend_.Handle("POST", "/v1/auth/refresh", [=, status = c.status, answer = c.answer](const net::Request& req,
+                                                                                          net::Response& res) {
+      reached->Open();
+      release->Wait(req.ctx);
+      res.status = status;
+      res.SetBody(answer, "application/json");
+    });
+    auto client = NewClient();
+    client->SetTokens("old", "refresh-1", In(10s));
+    std::thread renewing([&] { (void)client->Devices(kBackground); });
+    EXPECT_TRUE(reached->Wait());
+    c.meanwhile(*client);
+    release->Open();
+    renewing.join();
+
+    EXPECT_EQ(client->Tokens(), c.held);
+    EXPECT_EQ(Sunk(), c.sunk);
+  }
+}
+
+TEST_F(TokensTest, TheSinkEndsWithThePairHeld) {
+  // The renewed pair is on its way to the sink when a sign-out comes in.
+  testing::Gate sinking;
+  testing::Gate release;
+  whileSinking_ = [&](const Tokens& tokens) {
+    if (tokens.Access != "new") return;
+    sinking.Open();
+    release.Wait();
+  };
+  auto client = NewClient();
+  client->SetTokens("old", "refresh-1", In(10s));
+  std::thread renewing([&] { (void)client->Devices(kBackground); });
+  EXPECT_TRUE(sinking.Wait());
+  auto signingOut = std::async(std::launch::async, [&] { client->ClearTokens(); });
+  // Time for the sign-out to overtake the renewal's sink call, which it must not do.
+  signingOut.wait_for(100ms);
+  release.Open();
+  signingOut.get();
+  renewing.join();
+
+  EXPECT_EQ(client->Tokens(), Tokens{});
+  EXPECT_EQ(Sunk(), (std::vector<Tokens>{Tokens{"new", "refresh-2", In(3600s)}, Tokens{}}));
 }
 
 TEST_F(TokensTest, RejectionWithCodeRenewsAndRetriesOnce) {

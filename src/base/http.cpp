@@ -6,8 +6,10 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "base/host_port.h"
 #include "base/text.h"
@@ -102,6 +104,21 @@ std::string UrlHostPort(const std::string& url, bool guess_scheme) {
   curl_free(host);
   curl_free(port);
   return out;
+}
+
+// The proxy that libcurl takes from the environment for `url` when it is given none: the variable
+// of the URL's scheme (for plain HTTP only the lower-case one), else all_proxy or ALL_PROXY; an
+// empty variable counts as unset. "" when none is set.
+std::string EnvironmentProxy(const std::string& url) {
+  const bool https = ToLowerASCII(std::string_view(url).substr(0, 8)) == "https://";
+  const std::vector<const char*> names =
+      https ? std::vector<const char*>{"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}
+            : std::vector<const char*>{"http_proxy", "all_proxy", "ALL_PROXY"};
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return "";
 }
 
 // The host part of "host:port" ("[v6]:port" keeps its brackets).
@@ -656,6 +673,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
   response.status = static_cast<int>(GetLong(easy, CURLINFO_RESPONSE_CODE));
   response.truncated = transfer.truncated;
   response.remote_address = remote;
+  response.redirects = static_cast<int>(GetLong(easy, CURLINFO_REDIRECT_COUNT));
+  response.via_proxy = options.proxy ? !proxy.empty() : !EnvironmentProxy(request.url).empty();
   return response;
 }
 

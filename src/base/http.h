@@ -68,7 +68,14 @@ struct Response {
   std::string body;         // empty when the request streamed through on_data
   bool truncated = false;   // more than max_body bytes were offered; body holds the first max_body
   std::string remote_address;  // "ip:port" actually reached (the proxy when one was used), IPv6 in brackets
+  int redirects = 0;           // redirects followed on the way to this answer
+  // A proxy was in force: the proxy function chose one, or, without a function, a proxy variable of
+  // the environment covers the URL's scheme (NO_PROXY is not weighed, so this may also say true for
+  // a host it exempts).
+  bool via_proxy = false;
 
+  // remote_address is an address of the URL's own host: no proxy in force and no redirect followed.
+  bool direct() const { return !via_proxy && redirects == 0; }
   // The first value of the header `name` (compared without regard to case), or "".
   std::string header(std::string_view name) const;
 };

@@ -10,7 +10,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "net/http_server.h"
 #include "support/raw_server.h"
@@ -331,11 +334,15 @@ TEST_F(HttpTest, FollowsRedirectsAsConfigured) {
   EXPECT_EQ(followed->body, "hello");
   EXPECT_EQ(followed->header("X-Reply"), "yes");  // headers of the final answer only
   EXPECT_EQ(followed->header("Location"), "");
+  EXPECT_EQ(followed->redirects, 1);
+  EXPECT_FALSE(followed->direct());
 
   auto kept = Client(stay).Do(kBackground, Get(server_.Url("/redirect")));
   ASSERT_TRUE(kept.ok()) << kept.error().text();
   EXPECT_EQ(kept->status, 302);
   EXPECT_EQ(kept->header("Location"), "/hello");
+  EXPECT_EQ(kept->redirects, 0);
+  EXPECT_TRUE(kept->direct());
 
   auto looped = Client(few).Do(kBackground, Get(server_.Url("/loop")));
   ASSERT_FALSE(looped.ok());
@@ -502,9 +509,13 @@ TEST_F(HttpTest, ProxyFunctionChoosesPerRequest) {
   ASSERT_TRUE(via.ok()) << via.error().text();
   EXPECT_EQ(via->body, "via proxy");
   EXPECT_EQ(via->remote_address, "127.0.0.1:" + std::to_string(proxy.port));
+  EXPECT_TRUE(via->via_proxy);
+  EXPECT_FALSE(via->direct());
   auto direct = client.Do(kBackground, Get(server_.Url("/count")));
   ASSERT_TRUE(direct.ok()) << direct.error().text();
   EXPECT_EQ(direct->body, "counted");
+  EXPECT_FALSE(direct->via_proxy);
+  EXPECT_TRUE(direct->direct());
   EXPECT_EQ(hits_.load(), 1);
   EXPECT_EQ(asked, (std::vector<std::string>{server_.Url("/hello"), server_.Url("/count")}));
 
@@ -512,6 +523,7 @@ TEST_F(HttpTest, ProxyFunctionChoosesPerRequest) {
   auto from_env = Client(WithTimeout(10s)).Do(kBackground, Get(server_.Url("/count")));
   ASSERT_TRUE(from_env.ok()) << from_env.error().text();
   EXPECT_EQ(from_env->body, "via proxy");
+  EXPECT_TRUE(from_env->via_proxy);
   EXPECT_EQ(hits_.load(), 1);
 
   std::lock_guard lock(mu);
@@ -520,6 +532,36 @@ TEST_F(HttpTest, ProxyFunctionChoosesPerRequest) {
   EXPECT_EQ(proxied[0].authorization, "Basic cHJvYmU6czpjcmV0");  // probe:s:cret
   EXPECT_EQ(proxied[1].target, server_.Url("/count"));
   EXPECT_EQ(proxied[1].authorization, "");
+}
+
+// Without a proxy function libcurl picks the proxy from the environment; the answer says which.
+TEST_F(HttpTest, SaysWhetherTheEnvironmentChoseAProxy) {
+  TestServer proxy;
+  proxy.Start([](net::Request&, net::Response& res) { res.SetBody("via proxy", "text/plain"); });
+  const std::string proxyUrl = proxy.Url("");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> environment;
+    bool proxied;
+  };
+  const Case cases[] = {
+      {"http_proxy", {{"http_proxy", proxyUrl}}, true},
+      {"HTTP_PROXY is not read for plain HTTP", {{"HTTP_PROXY", proxyUrl}}, false},
+      {"https_proxy is for HTTPS", {{"https_proxy", proxyUrl}}, false},
+      {"all_proxy", {{"all_proxy", proxyUrl}}, true},
+      {"ALL_PROXY", {{"ALL_PROXY", proxyUrl}}, true},
+      {"an empty http_proxy counts as unset", {{"http_proxy", ""}, {"all_proxy", proxyUrl}}, true},
+      {"an empty all_proxy", {{"all_proxy", ""}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<ScopedEnv>> environment;
+    for (const auto& [name, value] : c.environment) environment.push_back(std::make_unique<ScopedEnv>(name, value));
+    auto answer = Client(WithTimeout(10s)).Do(kBackground, Get(server_.Url("/count")));
+    ASSERT_TRUE(answer.ok()) << answer.error().text();
+    EXPECT_EQ(answer->body == "via proxy", c.proxied) << "libcurl's own choice";
+    EXPECT_EQ(answer->via_proxy, c.proxied);
+  }
 }
 
 TEST(HttpProxyTest, RefusedTunnelIsAProxyError) {

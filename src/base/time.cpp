@@ -1,8 +1,8 @@
 #include "base/time.h"
 
 #include <ctime>
+#include <limits>
 #include <string>
-
 
 namespace vantrel::base {
 namespace {
@@ -65,9 +65,12 @@ std::string TwoDigits(int64_t value) {
 }
 
 std::string FormatTime(const Time& time, bool with_fraction) {
-  const int64_t local = time.Unix() + time.OffsetSeconds();
-  const int64_t days = FloorDiv(local, 86400);
-  const int64_t second_of_day = local - days * 86400;
+  // Days and the second of the day apart, so that no sum overflows near the ends of the range.
+  int64_t utc_second = time.Unix() % 86400;
+  if (utc_second < 0) utc_second += 86400;
+  const int64_t local_second = utc_second + time.OffsetSeconds();
+  const int64_t days = FloorDiv(time.Unix(), 86400) + FloorDiv(local_second, 86400);
+  const int64_t second_of_day = local_second - FloorDiv(local_second, 86400) * 86400;
   const Civil date = CivilFromDays(days);
 
   std::string out;
@@ -106,21 +109,48 @@ Time Time::Now() {
 }
 
 Time Time::FromUnix(int64_t seconds, int32_t nanos, int32_t offset_seconds) {
+  return Sum(seconds, 0, nanos, offset_seconds);
+}
+
+Time Time::Sum(int64_t seconds, int64_t more_seconds, int64_t nanos, int32_t offset_seconds) {
+  const int64_t carry = FloorDiv(nanos, kNanosPerSecond);
   Time time;
-  time.seconds_ = seconds + FloorDiv(nanos, kNanosPerSecond);
-  time.nanos_ = static_cast<int32_t>(nanos - FloorDiv(nanos, kNanosPerSecond) * kNanosPerSecond);
   time.offset_ = offset_seconds;
+  if (__builtin_add_overflow(seconds, more_seconds + carry, &time.seconds_)) {
+    const bool late = more_seconds + carry > 0;
+    time.seconds_ = late ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    time.nanos_ = late ? static_cast<int32_t>(kNanosPerSecond - 1) : 0;
+    return time;
+  }
+  time.nanos_ = static_cast<int32_t>(nanos - carry * kNanosPerSecond);
   return time;
 }
 
 Time Time::Add(std::chrono::nanoseconds delta) const {
-  const int64_t total = nanos_ + delta.count() % kNanosPerSecond;
-  return FromUnix(seconds_ + delta.count() / kNanosPerSecond + FloorDiv(total, kNanosPerSecond),
-                  static_cast<int32_t>(total - FloorDiv(total, kNanosPerSecond) * kNanosPerSecond), offset_);
+  return Sum(seconds_, delta.count() / kNanosPerSecond, int64_t{nanos_} + delta.count() % kNanosPerSecond, offset_);
 }
 
 std::chrono::nanoseconds Time::Sub(const Time& other) const {
-  return std::chrono::nanoseconds((seconds_ - other.seconds_) * kNanosPerSecond + (nanos_ - other.nanos_));
+  using std::chrono::nanoseconds;
+  int64_t seconds = 0;
+  if (__builtin_sub_overflow(seconds_, other.seconds_, &seconds)) {
+    return seconds_ > other.seconds_ ? nanoseconds::max() : nanoseconds::min();
+  }
+  // The fraction takes the sign of the seconds, so that seconds too many for nanoseconds mean a
+  // difference too large, whatever the fraction adds.
+  int64_t fraction = nanos_ - other.nanos_;
+  if (seconds > 0 && fraction < 0) {
+    --seconds;
+    fraction += kNanosPerSecond;
+  } else if (seconds < 0 && fraction > 0) {
+    ++seconds;
+    fraction -= kNanosPerSecond;
+  }
+  int64_t total = 0;
+  if (__builtin_mul_overflow(seconds, kNanosPerSecond, &total) || __builtin_add_overflow(total, fraction, &total)) {
+    return seconds > 0 ? nanoseconds::max() : nanoseconds::min();
+  }
+  return nanoseconds(total);
 }
 
 std::strong_ordering Time::Compare(const Time& other) const {

@@ -1,5 +1,9 @@
 // Time: an instant together with the zone offset it was written or taken in, as RFC 3339 date-times
 // carry them. The zero value is the zero time, 0001-01-01T00:00:00Z, which stands for "not known".
+//
+// Arithmetic saturates rather than overflows, since instants come from outside (stored files,
+// backend answers): an instant past either end of the range (int64 seconds around 1970) is held at
+// that end, and a difference beyond the range of nanoseconds (about 292 years) is held at its end.
 #pragma once
 
 #include <chrono>
@@ -27,7 +31,9 @@ class Time {
 
   // The same instant shown in another zone offset.
   Time WithOffset(int32_t offset_seconds) const { return FromUnix(seconds_, nanos_, offset_seconds); }
+  // This instant plus `delta`, held at the end of the range when it would pass it.
   Time Add(std::chrono::nanoseconds delta) const;
+  // This instant minus `other`, held at nanoseconds::min() or max() when it does not fit.
   std::chrono::nanoseconds Sub(const Time& other) const;
   // The same instant and offset without the fraction of a second.
   Time TruncateToSecond() const { return FromUnix(seconds_, 0, offset_); }
@@ -46,6 +52,10 @@ class Time {
   static constexpr int64_t kZeroUnix = -62135596800;  // 0001-01-01T00:00:00Z
 
  private:
+  // seconds + more_seconds + nanos as one instant, or the end of the range the sum passes.
+  // `more_seconds` and `nanos` are those of one nanoseconds value, so their own sum cannot overflow.
+  static Time Sum(int64_t seconds, int64_t more_seconds, int64_t nanos, int32_t offset_seconds);
+
   int64_t seconds_ = kZeroUnix;  // since 1970-01-01T00:00:00Z
   int32_t nanos_ = 0;            // 0 ... 999'999'999
   int32_t offset_ = 0;           // seconds east of UTC

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <limits>
+
 #include "base/text.h"
 
 namespace vantrel::base {
@@ -61,6 +64,76 @@ TEST(TimeTest, ArithmeticAndComparisonUseTheInstant) {
   EXPECT_TRUE(utc.Before(later));
   EXPECT_EQ(later.Add(-std::chrono::seconds(2)).FormatRFC3339Nano(), "2026-12-15T13:59:59.5+03:00");
   EXPECT_EQ(later.WithOffset(0).FormatRFC3339(), "2026-12-15T11:00:01Z");
+}
+
+constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMinSeconds = std::numeric_limits<int64_t>::min();
+const Time kLatest = Time::FromUnix(kMaxSeconds, 999'999'999);
+const Time kEarliest = Time::FromUnix(kMinSeconds, 0);
+
+TEST(TimeTest, DifferencesBeyondNanosecondsAreHeldAtTheEnds) {
+  using std::chrono::nanoseconds;
+  const Time epoch = Time::FromUnix(0);
+  const Time now = Time::FromUnix(1'700'000'000, 0, 3 * 3600);
+  struct Case {
+    const char* name;
+    Time later, earlier;
+    nanoseconds want;
+  } cases[] = {
+      {"an ordinary difference", now.Add(std::chrono::milliseconds(1500)), now, std::chrono::milliseconds(1500)},
+      {"year 9999 from now", *ParseRFC3339("9999-12-31T23:59:59Z"), now, nanoseconds::max()},
+      {"year 1 from now", *ParseRFC3339("0001-01-01T00:00:00Z"), now, nanoseconds::min()},
+      {"the largest that fits", Time::FromUnix(9'223'372'036, 854'775'807), epoch, nanoseconds::max()},
+      {"one nanosecond more", Time::FromUnix(9'223'372'036, 854'775'808), epoch, nanoseconds::max()},
+      {"too many seconds, less after the fraction", Time::FromUnix(9'223'372'037, 0), Time::FromUnix(0, 200'000'000),
+       nanoseconds(9'223'372'036'800'000'000)},
+      {"the smallest that fits", Time::FromUnix(-9'223'372'037, 145'224'192), epoch, nanoseconds::min()},
+      {"one nanosecond less", Time::FromUnix(-9'223'372'037, 145'224'191), epoch, nanoseconds::min()},
+      {"too many seconds below, less after the fraction", Time::FromUnix(-9'223'372'037, 200'000'000), epoch,
+       nanoseconds(-9'223'372'036'800'000'000)},
+      {"the ends of the range", kLatest, kEarliest, nanoseconds::max()},
+      {"the ends the other way", kEarliest, kLatest, nanoseconds::min()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.later.Sub(c.earlier).count(), c.want.count()) << c.name;
+  }
+}
+
+TEST(TimeTest, InstantsBeyondTheRangeAreHeldAtItsEnds) {
+  using std::chrono::nanoseconds;
+  const int32_t moscow = 3 * 3600;
+  struct Case {
+    const char* name;
+    Time got, want;
+  } cases[] = {
+      {"a nanosecond after the latest", kLatest.Add(nanoseconds(1)), kLatest},
+      {"the longest delta after the latest", kLatest.Add(nanoseconds::max()), kLatest},
+      {"just reaching the latest second",
+       Time::FromUnix(kMaxSeconds - 1, 500'000'000).Add(std::chrono::milliseconds(1400)),
+       Time::FromUnix(kMaxSeconds, 900'000'000)},
+      {"the fraction carries past the latest",
+       Time::FromUnix(kMaxSeconds, 500'000'000).Add(std::chrono::milliseconds(600)), kLatest},
+      {"a nanosecond before the earliest", kEarliest.Add(nanoseconds(-1)), kEarliest},
+      {"the longest delta before the earliest", kEarliest.Add(nanoseconds::min()), kEarliest},
+      {"back from the latest", kLatest.Add(nanoseconds(-1)), Time::FromUnix(kMaxSeconds, 999'999'998)},
+      {"the longest delta from the epoch", Time::FromUnix(0).Add(nanoseconds::max()),
+       Time::FromUnix(9'223'372'036, 854'775'807)},
+      {"a fraction past the latest", Time::FromUnix(kMaxSeconds, 1'500'000'000), kLatest},
+      {"a fraction before the earliest", Time::FromUnix(kMinSeconds, -1), kEarliest},
+      {"the offset stays", Time::FromUnix(kMaxSeconds, 0, moscow).Add(std::chrono::hours(1)),
+       kLatest.WithOffset(moscow)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(c.got.Equal(c.want)) << c.name << ": " << c.got.Unix() << "." << c.got.Nanos();
+    EXPECT_EQ(c.got.OffsetSeconds(), c.want.OffsetSeconds()) << c.name;
+  }
+}
+
+TEST(TimeTest, FormatsTheEndsOfTheRange) {
+  EXPECT_EQ(kLatest.FormatRFC3339Nano(), "292277026596-12-04T15:30:07.999999999Z");
+  EXPECT_EQ(kLatest.WithOffset(3 * 3600).FormatRFC3339(), "292277026596-12-04T18:30:07+03:00");
+  EXPECT_EQ(kEarliest.FormatRFC3339(), "-292277022657-01-27T08:29:52Z");
+  EXPECT_EQ(kEarliest.WithOffset(-4 * 3600 - 1800).FormatRFC3339(), "-292277022657-01-27T03:59:52-04:30");
 }
 
 }  // namespace
