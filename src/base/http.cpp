@@ -13,6 +13,7 @@
 
 #include "base/host_port.h"
 #include "base/text.h"
+#include "base/time.h"
 
 namespace vantrel::base::http {
 
@@ -70,22 +71,6 @@ std::string RedactURL(const std::string& url) {
   size_t colon = url.find(':', start);
   if (colon == std::string::npos || colon > at) return url;
   return url.substr(0, colon + 1) + "***" + url.substr(at);
-}
-
-// A duration as error texts show it: "300ms", "20s", "1.5s", "10m0s".
-std::string FormatDuration(Duration duration) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
-  if (ms < 1000) return std::to_string(ms) + "ms";
-  std::string out;
-  if (ms >= 3600000) out += std::to_string(ms / 3600000) + "h";
-  if (ms >= 60000) out += std::to_string(ms / 60000 % 60) + "m";
-  out += std::to_string(ms / 1000 % 60);
-  if (int64_t frac = ms % 1000; frac != 0) {
-    std::string digits = std::to_string(frac + 1000).substr(1);
-    while (digits.back() == '0') digits.pop_back();
-    out += "." + digits;
-  }
-  return out + "s";
 }
 
 // "host:port" of a URL (default port filled in); "" when it does not parse.

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/text.h"
+#include "base/time.h"
 
 namespace vantrel::base {
 
@@ -16,12 +17,6 @@ std::string ChildProcess::LastLine() const {
   return "";
 }
 
-std::string FormatLimit(Duration duration) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
-  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
-  return std::to_string(ms) + "ms";
-}
-
 Result<RunResult> RunToEnd(const std::string& program, const std::vector<std::string>& args, Duration timeout,
                            const ChildOptions& options) {
   auto child = ChildProcess::Start(program, args, options);
@@ -29,7 +24,7 @@ Result<RunResult> RunToEnd(const std::string& program, const std::vector<std::st
   auto status = (*child)->Wait(timeout);
   if (!status) {
     (*child)->Terminate(Duration::zero());
-    return Error::Errorf("process: программа %q не завершилась за %s", {program, FormatLimit(timeout)});
+    return Error::Errorf("process: программа %q не завершилась за %s", {program, FormatDuration(timeout)});
   }
   return RunResult{*status, (*child)->LastLine()};
 }

@@ -90,7 +90,4 @@ struct RunResult {
 Result<RunResult> RunToEnd(const std::string& program, const std::vector<std::string>& args, Duration timeout,
                            const ChildOptions& options = {});
 
-// A time limit as messages show it: "10s", "300ms".
-std::string FormatLimit(Duration duration);
-
 }  // namespace vantrel::base

@@ -132,13 +132,6 @@ TEST(ProcessTest, ProcessRunning) {
   for (ProcessId never : {ProcessId{0}, ProcessId{-1}, ProcessId{1} << 40}) EXPECT_FALSE(ProcessRunning(never)) << never;
 }
 
-TEST(ProcessTest, FormatLimit) {
-  EXPECT_EQ(FormatLimit(10s), "10s");
-  EXPECT_EQ(FormatLimit(300ms), "300ms");
-  EXPECT_EQ(FormatLimit(1500ms), "1500ms");
-  EXPECT_EQ(FormatLimit(0ms), "0s");
-}
-
 // The kernel ends a child when the thread that forked it ends; a start from a short-lived task
 // must not take the child with it.
 TEST(ProcessTest, ChildOutlivesTheThreadThatStartedIt) {

@@ -207,4 +207,19 @@ Result<Time> ParseRFC3339(std::string_view text) {
   return Time::FromUnix(local - offset, static_cast<int32_t>(nanos), offset);
 }
 
+std::string FormatDuration(std::chrono::nanoseconds duration) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  std::string out;
+  if (ms >= 3600000) out += std::to_string(ms / 3600000) + "h";
+  if (ms >= 60000) out += std::to_string(ms / 60000 % 60) + "m";
+  out += std::to_string(ms / 1000 % 60);
+  if (int64_t frac = ms % 1000; frac != 0) {
+    std::string digits = std::to_string(frac + 1000).substr(1);
+    while (digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  return out + "s";
+}
+
 }  // namespace vantrel::base

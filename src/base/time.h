@@ -64,4 +64,7 @@ class Time {
 // Parses "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)", keeping the fraction and the offset.
 Result<Time> ParseRFC3339(std::string_view text);
 
+// A duration as messages show it, to the millisecond: "300ms", "20s", "1.5s", "10m0s", "1h0m0s".
+std::string FormatDuration(std::chrono::nanoseconds duration);
+
 }  // namespace vantrel::base

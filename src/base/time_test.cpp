@@ -136,5 +136,17 @@ TEST(TimeTest, FormatsTheEndsOfTheRange) {
   EXPECT_EQ(kEarliest.WithOffset(-4 * 3600 - 1800).FormatRFC3339(), "-292277022657-01-27T03:59:52-04:30");
 }
 
+TEST(TimeTest, FormatsDurationsForMessages) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::chrono::nanoseconds duration;
+    std::string_view text;
+  };
+  for (const Case& c : {Case{0ms, "0ms"}, Case{300ms, "300ms"}, Case{20s, "20s"}, Case{1500ms, "1.5s"},
+                        Case{1250ms, "1.25s"}, Case{90s, "1m30s"}, Case{10min, "10m0s"}, Case{3601s, "1h0m1s"}}) {
+    EXPECT_EQ(FormatDuration(c.duration), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::base

@@ -7,6 +7,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/time.h"
 #include "base/log.h"
 
 namespace vantrel::vpn {
@@ -141,7 +142,7 @@ Error EngineInstance::WaitReady(const ReadyCheck& ready, base::Duration timeout)
   cancel();
   // It may have ended during the last wait.
   if (auto status = process_->Exited()) return ExitedAtStart(*status);
-  return Error::New("API управления ядра не ответил за " + base::FormatLimit(timeout));
+  return Error::New("API управления ядра не ответил за " + base::FormatDuration(timeout));
 }
 
 Error EngineInstance::Settle(base::Duration settle) {
