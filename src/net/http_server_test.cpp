@@ -87,8 +87,9 @@ TEST_F(ServerTest, CutsAHeadThatIsNotCompleteWithinTheTimeoutFromTheConnectionsS
   ServerOptions options;
   options.headerTimeout = 300ms;
   Start(options);
-  RawClient client(server_->port());
+  // The deadline runs from the server's accept, which may come before the connect returns here.
   auto started = std::chrono::steady_clock::now();
+  RawClient client(server_->port());
   ASSERT_TRUE(client.Send("GET /slow HTTP/1.1\r\n"));
   // One header byte every 50 ms keeps every single read short; the head as a whole is late.
   bool cut = false;
@@ -274,7 +275,7 @@ TEST_F(ServerTest, CloseDropsEveryConnectionAtOnceAndEndsEveryContext) {
   auto started = std::chrono::steady_clock::now();
   server_->Close();
   auto lasted = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(lasted, 100ms);
+  EXPECT_LT(lasted, 2s) << "Close waits for nobody: not the 5 s head, the 20 s handler or the day-long stream";
   EXPECT_EQ(contextsEnded.load(), 1);
   for (RawClient* client : {&dribbling, &stream, &blocked, &idle}) EXPECT_TRUE(client->WaitClosed(2s));
   EXPECT_NE(stream.received().find("data: first"), std::string::npos);

@@ -268,9 +268,10 @@ TEST(ProxyTest, UnservedRequestHeads) {
     options.log = log.Sink();
     auto proxy = StartProxy(std::move(options));
     ASSERT_NE(proxy, nullptr);
+    // The proxy's deadline runs from its accept, which may come before the dial returns here.
+    const auto started = std::chrono::steady_clock::now();
     auto client = DialTCP("127.0.0.1", proxy->port(), 5s);
     ASSERT_TRUE(client.ok()) << client.error().text();
-    const auto started = std::chrono::steady_clock::now();
     WriteAll(client->get(), c.sent);  // may fail once the proxy gave up on a head that is too large
     if (c.then == Then::kTrickle) {
       EXPECT_TRUE(TrickleUntilClosed(client->get()));
