@@ -1,7 +1,5 @@
 #include "api/address_memory.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -10,18 +8,10 @@
 #include "base/host_port.h"
 
 namespace vantrel::api {
-namespace {
-
-bool IsIP(const std::string& host) {
-  unsigned char buffer[16];
-  return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
-}
-
-}  // namespace
 
 void AddressMemory::remember(const std::string& key, const std::string& remote) {
   std::optional<base::HostPort> reached = base::SplitHostPort(remote);
-  if (!reached || !base::ParsePort(reached->port) || !IsIP(reached->host)) return;
+  if (!reached || !base::ParsePort(reached->port) || !base::IsIPAddress(reached->host)) return;
   if (!base::SplitHostPort(key) || key == remote) return;
   const std::string entry = base::JoinHostPort(reached->host, reached->port);
   std::lock_guard lock(mu_);

@@ -1,5 +1,7 @@
 #include "base/host_port.h"
 
+#include <boost/asio/ip/address.hpp>
+
 namespace vantrel::base {
 
 std::optional<HostPort> SplitHostPort(std::string_view text) {
@@ -18,6 +20,14 @@ std::optional<HostPort> SplitHostPort(std::string_view text) {
   out.port = std::string(text.substr(last + 1));
   if (out.port.find_first_of("[]") != std::string::npos) return std::nullopt;
   return out;
+}
+
+bool IsIPAddress(std::string_view host) {
+  // Asio's parser is the same on every system; a zone ("%eth0") names an interface, not an address.
+  if (host.find('%') != std::string_view::npos) return false;
+  boost::system::error_code failed;
+  boost::asio::ip::make_address(std::string(host), failed);
+  return !failed;
 }
 
 std::optional<int> ParsePort(std::string_view text) {

@@ -16,6 +16,9 @@ struct HostPort {
 // no colon, a colon in an unbracketed host, or brackets anywhere but around the host.
 std::optional<HostPort> SplitHostPort(std::string_view text);
 
+// Whether `host` is an IPv4 or IPv6 address (no brackets, no zone), not a name.
+bool IsIPAddress(std::string_view host);
+
 // A port number 1..65535 written in decimal digits; nothing otherwise.
 std::optional<int> ParsePort(std::string_view text);
 

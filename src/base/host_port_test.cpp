@@ -24,6 +24,15 @@ TEST(HostPortTest, SplitsTheUsualForms) {
   }
 }
 
+TEST(HostPortTest, TellsAddressesFromNames) {
+  for (std::string_view address : {"127.0.0.1", "10.0.0.5", "::1", "2001:db8::2", "::ffff:192.0.2.1"}) {
+    EXPECT_TRUE(IsIPAddress(address)) << address;
+  }
+  for (std::string_view name : {"", "localhost", "api.example.org", "10.0.0", "1.2.3.256", "[::1]", "fe80::1%eth0", " ::1"}) {
+    EXPECT_FALSE(IsIPAddress(name)) << name;
+  }
+}
+
 TEST(HostPortTest, PortsAreDecimalOneTo65535) {
   EXPECT_EQ(ParsePort("1"), 1);
   EXPECT_EQ(ParsePort("65535"), 65535);
