@@ -15,6 +15,8 @@ set(VANTREL_ZAPRET_DOWNLOAD_PREFIX "https://github.com/"
     CACHE STRING "Address prefix from which bypass engine releases may be downloaded")
 set(VANTREL_ZAPRET_RELEASES_API "https://api.github.com" CACHE STRING "Base address of the release listing service")
 set(VANTREL_ZAPRET_REPOSITORY "vantrel/zapret-win-build" CACHE STRING "owner/name of the tracked bypass build")
+set(VANTREL_CONNECTIVITY_CHECK_URL "https://connectivitycheck.gstatic.com/generate_204"
+    CACHE STRING "Public connectivity-check address probed through every new tunnel")
 set(VANTREL_OWN_HOSTS "api.vantrelvpn.com;api.vantrel-edge.net"
     CACHE STRING "Exact backend host names the client trusts (;-separated)")
 set(VANTREL_OWN_DOMAIN_SUFFIXES ".vantrelvpn.com;.vantrel-edge.net"

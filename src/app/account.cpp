@@ -166,6 +166,8 @@ void App::SignOut(const base::Context& ctx) {
   (void)store_->Update([](store::State& saved) {
     saved.DeviceID.clear();
     saved.Email.clear();
+    saved.UnsentBytesUp = 0;  // usage of this account is no longer ours to report
+    saved.UnsentBytesDown = 0;
   });
   {
     std::lock_guard lock(mu_);
@@ -193,7 +195,11 @@ base::Error App::WipeData(const base::Context& ctx) {
 
 void App::signedOutWith(std::string message) {
   (void)store_->SaveSecret("");
-  (void)store_->Update([](store::State& saved) { saved.DeviceID.clear(); });
+  (void)store_->Update([](store::State& saved) {
+    saved.DeviceID.clear();
+    saved.UnsentBytesUp = 0;
+    saved.UnsentBytesDown = 0;
+  });
   {
     std::lock_guard lock(mu_);
     deviceID_.clear();

@@ -3,6 +3,10 @@
 
 #include <utility>
 
+#include <vantrel/build_settings.h>
+
+#include "base/system.h"
+#include "base/text.h"
 #include "vpn/engine.h"
 
 namespace vantrel::app {
@@ -25,6 +29,8 @@ std::unique_ptr<App> newWithTunnel(std::shared_ptr<tunnel> engine, Options optio
     app->deviceID_ = saved.DeviceID;
     app->email_ = saved.Email;
     app->regionID_ = saved.LastRegionID;
+    // Usage an earlier run could not report goes out with the first session of this one.
+    app->backlog_ = {saved.UnsentBytesUp, saved.UnsentBytesDown};
     // Start-up handed the client saved tokens.
     if (signedIn) app->status_ = Status::kIdle;
   }
@@ -54,7 +60,25 @@ App::App(std::shared_ptr<tunnel> engine, Options options)
       logoutTimeout_(orDefault(options.logoutTimeout, kLogoutTimeout)),
       eventTimeout_(orDefault(options.eventTimeout, kEventTimeout)),
       reportFlushTimeout_(orDefault(options.reportFlushTimeout, kReportFlushTimeout)),
-      lostReportFlushTimeout_(orDefault(options.lostReportFlushTimeout, kLostReportFlushTimeout)) {}
+      lostReportFlushTimeout_(orDefault(options.lostReportFlushTimeout, kLostReportFlushTimeout)),
+      connectTimeout_(orDefault(options.connectTimeout, kConnectTimeout)),
+      probeTimeout_(orDefault(options.probeTimeout, kProbeTimeout)),
+      probePause_(orDefault(options.probePause, kProbePause)),
+      connectivityCheckURL_(base::IsBlank(options.connectivityCheckURL) ? std::string(settings::kConnectivityCheckURL)
+                                                                         : std::move(options.connectivityCheckURL)),
+      reportInterval_(orDefault(options.reportInterval, kReportInterval)),
+      reportByteCeiling_(options.reportByteCeiling > 0 ? options.reportByteCeiling : kReportByteCeiling),
+      sampleInterval_(orDefault(options.sampleInterval, kSampleInterval)),
+      quotaCheckInterval_(orDefault(options.quotaCheckInterval, kQuotaCheckInterval)),
+      healthTick_(orDefault(options.healthTick, kHealthTick)),
+      healthGap_(orDefault(options.healthGap, kHealthGap)),
+      reconnectPauses_(options.reconnectPauses.empty()
+                           ? std::vector<base::Duration>(kReconnectPauses.begin(), kReconnectPauses.end())
+                           : std::move(options.reconnectPauses)),
+      quarantineDeadline_(orDefault(options.quarantineDeadline, kQuarantineDeadline)),
+      probeNowTimeout_(orDefault(options.probeNowTimeout, kProbeNowTimeout)),
+      ownChangeWindow_(orDefault(options.ownChangeWindow, kOwnChangeWindow)),
+      sinceBoot_(options.sinceBoot ? std::move(options.sinceBoot) : std::function<base::Duration()>(base::SinceBoot)) {}
 
 App::~App() {
   // Background tasks first: they use every field below.

@@ -8,6 +8,7 @@
 // wait (exception: autostartGet in State()).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -83,6 +84,25 @@ inline constexpr base::Duration kLogoutTimeout = std::chrono::seconds(5);
 inline constexpr base::Duration kEventTimeout = std::chrono::seconds(10);
 inline constexpr base::Duration kReportFlushTimeout = std::chrono::seconds(15);
 inline constexpr base::Duration kLostReportFlushTimeout = std::chrono::seconds(2);
+// Connection and its proof.
+inline constexpr base::Duration kConnectTimeout = std::chrono::seconds(90);  // each reconnection attempt
+inline constexpr base::Duration kProbeTimeout = std::chrono::seconds(7);     // each probe request
+inline constexpr base::Duration kProbePause = std::chrono::seconds(1);       // between two probe passes
+// Session watch.
+inline constexpr base::Duration kReportInterval = std::chrono::seconds(30);
+inline constexpr int64_t kReportByteCeiling = 16 * 1024 * 1024;
+inline constexpr base::Duration kSampleInterval = std::chrono::seconds(2);
+inline constexpr base::Duration kQuotaCheckInterval = std::chrono::seconds(60);
+inline constexpr base::Duration kHealthTick = std::chrono::seconds(45);
+inline constexpr base::Duration kHealthGap = std::chrono::seconds(135);  // longer: the computer slept
+inline constexpr int kHealthFailures = 2;                                // failed checks that mean a loss
+// Loss and reconnection.
+inline constexpr std::array<base::Duration, 6> kReconnectPauses = {
+    std::chrono::seconds(2),  std::chrono::seconds(5),  std::chrono::seconds(10),
+    std::chrono::seconds(20), std::chrono::seconds(30), std::chrono::seconds(60)};
+inline constexpr base::Duration kQuarantineDeadline = std::chrono::seconds(120);
+inline constexpr base::Duration kProbeNowTimeout = std::chrono::seconds(30);
+inline constexpr base::Duration kOwnChangeWindow = std::chrono::seconds(3);
 
 struct Options {
   std::shared_ptr<api::Client> client{};  // required
@@ -110,6 +130,24 @@ struct Options {
   base::Duration eventTimeout = kEventTimeout;                      // each telemetry event
   base::Duration reportFlushTimeout = kReportFlushTimeout;          // last usage report of a teardown
   base::Duration lostReportFlushTimeout = kLostReportFlushTimeout;  // the same after a tunnel loss
+  base::Duration connectTimeout = kConnectTimeout;
+  base::Duration probeTimeout = kProbeTimeout;
+  base::Duration probePause = kProbePause;
+  // The public connectivity-check address probed through a new tunnel; blank: the build's.
+  std::string connectivityCheckURL{};
+  base::Duration reportInterval = kReportInterval;
+  int64_t reportByteCeiling = kReportByteCeiling;
+  base::Duration sampleInterval = kSampleInterval;
+  base::Duration quotaCheckInterval = kQuotaCheckInterval;
+  base::Duration healthTick = kHealthTick;
+  base::Duration healthGap = kHealthGap;
+  // Pauses before each reconnection pass, the last repeating; empty: kReconnectPauses.
+  std::vector<base::Duration> reconnectPauses{};
+  base::Duration quarantineDeadline = kQuarantineDeadline;
+  base::Duration probeNowTimeout = kProbeNowTimeout;
+  base::Duration ownChangeWindow = kOwnChangeWindow;
+  // Time since boot including sleep, for the health watch's gap test; absent: base::SinceBoot.
+  std::function<base::Duration()> sinceBoot{};
 };
 
 // One row of the account's device list.
@@ -172,6 +210,19 @@ class App {
   base::Error DismissUpdateHint();
   base::Error OpenLink(std::string_view name);
 
+  // --- Connection (connect.cpp, disconnect.cpp)
+  // Brings the tunnel up; the published state is the main result. Callers limit `ctx` (90 s).
+  base::Error Connect(const base::Context& ctx);
+  // Ends the session for `reason` ("user", "tray", …) with an empty message and code.
+  void Disconnect(const base::Context& ctx, std::string_view reason);
+  // Orderly end on quit: the bypass engine and the session stop, usage and the event are sent.
+  void Shutdown();
+  // The system is ending the user session: stop the engines at once, without network traffic.
+  void ShutdownFast();
+  // The network watcher's callback: a change this client did not cause restarts a waiting
+  // reconnection at once or probes a connected tunnel.
+  void WakeFromNetworkChange();
+
  private:
   friend std::unique_ptr<App> newWithTunnel(std::shared_ptr<tunnel> engine, Options options);
   friend class AppTestPeer;
@@ -207,8 +258,49 @@ class App {
     base::CancelFunc stopHealth;
   };
   SessionWatchers takeSessionWatchers();
+  // connect.cpp
+  // One connection attempt's hold on connectMu_ and its cancellable context; the destructor is
+  // the attempt's cleanup.
+  class ConnectScope;
+  base::Result<api::Level> startBestLevel(const base::Context& ctx, const api::Allocation& allocation);
+  void failConnect(const base::Error& err);
+  StartOptions levelStartOptions(const api::Level& level, const api::RoutingPolicy& routing) const;
+  StartOptions quarantineStartOptions() const;
+  void reportConnect(int64_t level, std::string region, base::Duration connectTime);
+  // probe.cpp
+  base::Error verifyTunnel(const base::Context& ctx);
+  std::vector<std::string> probeTargets() const;
+  // watch.cpp
+  void startWatchers(const std::string& deviceID, const std::string& regionID);
+  base::Error sendUsage(const base::Context& ctx, const std::string& deviceID, const std::string& regionID,
+                        int64_t up, int64_t down);
+  void applyReportedUsage(int64_t used, int64_t limit, const std::string& resetDate, bool blocked);
+  void setSessionFigures(quota::Counters session, quota::Speed speed);
+  base::Result<quota::State> fetchFreeQuota(const base::Context& ctx);
+  void quotaExpired(const std::string& reason);
+  void sessionLost();
+  void watchTunnelHealth(const base::Context& ctx);
+  // backlog.cpp
+  // Writes the usage the backend has not accepted to the settings, when it differs from what
+  // they hold.
+  void saveUnsentUsage(quota::Counters unsent);
   // reconnect.cpp
+  void tunnelLost();
+  void startReconnect(int64_t generation);
+  void reconnectLoop(const base::Context& ctx, int64_t run);
   bool stopReconnect();
+  std::string reconnectStatus(int64_t pass) const;
+  std::string leakWarning(std::string_view message) const;
+  base::Duration reconnectPause(int64_t pass) const;
+  // quarantine.cpp
+  void holdTrafficClosed();
+  void reholdQuarantine();
+  void releaseQuarantine();
+  // network.cpp
+  bool hasUnderlyingNetwork() const;
+  void probeNow();
+  void noteOwnNetworkChange();
+  bool networkChangeIsForeign() const;
   // Runs `task` in the App's task group; its context ends only when the App goes.
   void spawn(std::function<void(const base::Context&)> task);
 
@@ -286,6 +378,21 @@ class App {
   const base::Duration eventTimeout_;
   const base::Duration reportFlushTimeout_;
   const base::Duration lostReportFlushTimeout_;
+  const base::Duration connectTimeout_;
+  const base::Duration probeTimeout_;
+  const base::Duration probePause_;
+  const std::string connectivityCheckURL_;
+  const base::Duration reportInterval_;
+  const int64_t reportByteCeiling_;
+  const base::Duration sampleInterval_;
+  const base::Duration quotaCheckInterval_;
+  const base::Duration healthTick_;
+  const base::Duration healthGap_;
+  const std::vector<base::Duration> reconnectPauses_;
+  const base::Duration quarantineDeadline_;
+  const base::Duration probeNowTimeout_;
+  const base::Duration ownChangeWindow_;
+  const std::function<base::Duration()> sinceBoot_;
 
   base::TaskGroup tasks_;
 };

@@ -53,11 +53,16 @@ void App::disconnectWith(const base::Context& ctx, std::string_view reason, std:
       reporter->Stop(flushCtx);
       cancel();
       const quota::Counters pending = reporter->Pending();
-      if (pending.Up > 0 || pending.Down > 0) {
+      quota::Counters unsent;
+      {
         std::lock_guard lock(mu_);
-        backlog_.Up += pending.Up;
-        backlog_.Down += pending.Down;
+        if (pending.Up > 0 || pending.Down > 0) {
+          backlog_.Up += pending.Up;
+          backlog_.Down += pending.Down;
+        }
+        unsent = backlog_;
       }
+      saveUnsentUsage(unsent);
       reporter.reset();
     }
     engine_->Stop();
@@ -76,6 +81,20 @@ void App::disconnectWith(const base::Context& ctx, std::string_view reason, std:
   } else if (cancelAttempt || !message.empty() || stoppedLoop) {
     publishFinalStatus(std::move(message), std::move(code));
   }
+}
+
+void App::Disconnect(const base::Context& ctx, std::string_view reason) { disconnectWith(ctx, reason, "", ""); }
+
+void App::Shutdown() {
+  if (zapret_) (void)zapret_->Stop();
+  disconnectWith(base::Context::Background(), "shutdown", "", "");
+}
+
+void App::ShutdownFast() {
+  // The system gives the process no time for network traffic: no report, no event, no status.
+  if (zapret_) (void)zapret_->Stop();
+  stopReconnect();
+  engine_->Stop();
 }
 
 void App::reportDisconnect(std::string_view reason, std::string_view code, std::string region, int64_t bytesUp,

@@ -28,7 +28,9 @@ base::Result<State> ParseState(std::string_view text) {
       .Field("zapret_strategy", state.ZapretStrategy)
       .Field("block_on_drop", state.BlockOnDrop)
       .Field("seen_update_version_code", state.SeenUpdateVersionCode)
-      .Field("policy_api_hosts", state.PolicyAPIHosts);
+      .Field("policy_api_hosts", state.PolicyAPIHosts)
+      .Field("unsent_bytes_up", state.UnsentBytesUp)
+      .Field("unsent_bytes_down", state.UnsentBytesDown);
   if (base::Error err = reader.error()) return err;
   return state;
 }
@@ -55,6 +57,8 @@ std::string MarshalState(const State& state) {
   if (state.BlockOnDrop.has_value()) record["block_on_drop"] = *state.BlockOnDrop;
   if (state.SeenUpdateVersionCode != 0) record["seen_update_version_code"] = state.SeenUpdateVersionCode;
   if (!state.PolicyAPIHosts.empty()) record["policy_api_hosts"] = state.PolicyAPIHosts;
+  if (state.UnsentBytesUp != 0) record["unsent_bytes_up"] = state.UnsentBytesUp;
+  if (state.UnsentBytesDown != 0) record["unsent_bytes_down"] = state.UnsentBytesDown;
   return json::Marshal(record, 2);
 }
 

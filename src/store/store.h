@@ -45,6 +45,9 @@ struct State {
   std::optional<bool> BlockOnDrop;  // absent: never chosen
   int64_t SeenUpdateVersionCode = 0;
   std::vector<std::string> PolicyAPIHosts;
+  // Usage counted but not yet accepted by the backend, sent with the next session's first report.
+  int64_t UnsentBytesUp = 0;
+  int64_t UnsentBytesDown = 0;
 
   // Traffic stays closed after a loss unless the person explicitly chose otherwise.
   bool BlockTrafficOnDrop() const { return BlockOnDrop.value_or(true); }

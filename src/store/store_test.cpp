@@ -177,6 +177,8 @@ TEST_F(StoreTest, FullRecordHasTheExactFileForm) {
     s.BlockOnDrop = false;
     s.SeenUpdateVersionCode = 10604;
     s.PolicyAPIHosts = {"api.example.net", "gw.example.com:8443"};
+    s.UnsentBytesUp = 1200;
+    s.UnsentBytesDown = 34000;
   }));
   EXPECT_EQ(Read("state.json"),
             "{\n"
@@ -193,7 +195,9 @@ TEST_F(StoreTest, FullRecordHasTheExactFileForm) {
             "  \"policy_api_hosts\": [\n"
             "    \"api.example.net\",\n"
             "    \"gw.example.com:8443\"\n"
-            "  ]\n"
+            "  ],\n"
+            "  \"unsent_bytes_up\": 1200,\n"
+            "  \"unsent_bytes_down\": 34000\n"
             "}");
   EXPECT_EQ(ModeOf(PathOf("state.json")), 0600u);
 
@@ -210,16 +214,19 @@ TEST_F(StoreTest, UpdateDropsZeroedOptionalKeys) {
     s.SeenUpdateVersionCode = 10700;
     s.PolicyAPIHosts = {"h.example"};
     s.BlockOnDrop = true;
+    s.UnsentBytesDown = 5;
   }));
   std::string text = Read("state.json");
   EXPECT_NE(text.find("\"seen_update_version_code\": 10700"), std::string::npos) << text;
   EXPECT_NE(text.find("\"policy_api_hosts\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"block_on_drop\": true"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"unsent_bytes_down\": 5"), std::string::npos) << text;
 
   ASSERT_FALSE(store->Update([](State& s) {
     s.SeenUpdateVersionCode = 0;
     s.PolicyAPIHosts.clear();
     s.BlockOnDrop.reset();
+    s.UnsentBytesDown = 0;
   }));
   EXPECT_EQ(Read("state.json"), FreshText(store->State().InstallationID));
 }

@@ -274,6 +274,7 @@ std::optional<base::http::Client> Engine::ProbeClient(base::Duration timeout) co
   options.proxy = [proxy](const std::string&) { return proxy; };
   options.keep_alive = false;
   options.max_redirects = 0;  // a redirect is the answer
+  options.max_body = kProbeBodyLimit;
   return base::http::Client(std::move(options));
 }
 

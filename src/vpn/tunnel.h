@@ -14,6 +14,9 @@
 
 namespace vantrel::vpn {
 
+// Only reachability matters to a probe: the rest of a longer answer is not read.
+inline constexpr int64_t kProbeBodyLimit = 4096;
+
 // What the application core passes to Start and StartBlocking.
 struct StartOptions {
   api::Level Level;                  // ignored by StartBlocking
@@ -48,8 +51,9 @@ class Tunnel {
   virtual base::Duration Uptime() const = 0;
   // The engine's totals; zero without a request when stopped or in quarantine.
   virtual base::Result<vpn::Traffic> Traffic(const base::Context& ctx) const = 0;
-  // A client whose requests go through the tunnel's probe proxy; none when stopped or in
-  // quarantine. A timeout of zero or below means the default (8 s).
+  // A client whose requests go through the tunnel's probe proxy, reading at most kProbeBodyLimit
+  // bytes of an answer; none when stopped or in quarantine. A timeout of zero or below means the
+  // default (8 s).
   virtual std::optional<base::http::Client> ProbeClient(base::Duration timeout) const = 0;
   // The level of the running tunnel; zero otherwise.
   virtual api::Level ActiveLevel() const = 0;

@@ -1,0 +1,67 @@
+// Changes of the system's network and on-demand checks of the tunnel: a change this client did not
+// cause restarts a waiting reconnection or probes a connected tunnel.
+#include "app/app.h"
+#include "vpn/config.h"
+
+namespace vantrel::app {
+
+bool App::hasUnderlyingNetwork() const {
+  // The tunnel's own adapter is no way out.
+  return !networkUp_ || networkUp_(vpn::DefaultTunOptions().InterfaceName);
+}
+
+void App::noteOwnNetworkChange() {
+  std::lock_guard lock(mu_);
+  lastOwnNetworkChange_ = base::Clock::now();
+}
+
+bool App::networkChangeIsForeign() const {
+  base::Clock::time_point own;
+  {
+    std::lock_guard lock(mu_);
+    own = lastOwnNetworkChange_;
+  }
+  return own == base::Clock::time_point{} || base::Clock::now() - own > ownChangeWindow_;
+}
+
+void App::WakeFromNetworkChange() {
+  if (!networkChangeIsForeign()) return;  // the engine's own adapter changes
+  bool reconnecting = false;
+  bool connected = false;
+  {
+    std::lock_guard lock(mu_);
+    reconnecting = static_cast<bool>(reconnectCancel_);
+    connected = status_ == Status::kConnected;
+  }
+  if (reconnecting) {
+    // A fresh loop starts with the shortest pause, so a returning network is used at once.
+    stopReconnect();
+    int64_t generation = 0;
+    {
+      std::lock_guard lock(mu_);
+      generation = connectGeneration_;
+    }
+    startReconnect(generation);
+  } else if (connected) {
+    spawn([this](const base::Context&) { probeNow(); });
+  }
+}
+
+void App::probeNow() {
+  {
+    std::lock_guard lock(mu_);
+    if (status_ != Status::kConnected || probing_) return;
+    probing_ = true;
+  }
+  auto [ctx, cancel] = base::WithTimeout(tasks_.context(), probeNowTimeout_);
+  const bool lost = verifyTunnel(ctx) && ctx.SleepFor(probePause_) && verifyTunnel(ctx);
+  cancel();
+  {
+    std::lock_guard lock(mu_);
+    probing_ = false;
+  }
+  // Without a network the outage is not the tunnel's.
+  if (lost && hasUnderlyingNetwork() && engine_->Running()) tunnelLost();
+}
+
+}  // namespace vantrel::app
