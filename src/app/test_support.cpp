@@ -15,19 +15,51 @@ bool FakeTunnel::Blocking() const {
   return running_ && blocking_;
 }
 
-std::optional<base::http::Client> FakeTunnel::ProbeClient(base::Duration) const { return std::nullopt; }
+std::optional<base::http::Client> FakeTunnel::ProbeClient(base::Duration timeout) const {
+  std::lock_guard lock(mu_);
+  if (!running_ || blocking_ || probeProxy_.empty()) return std::nullopt;
+  base::http::Options options;
+  options.timeout = timeout;
+  options.proxy = [proxy = probeProxy_](const std::string&) { return proxy; };
+  options.keep_alive = false;
+  options.max_redirects = 0;
+  return base::http::Client(std::move(options));
+}
 
 bool FakeTunnel::Running() const {
   std::lock_guard lock(mu_);
   return running_;
 }
 
-base::Error FakeTunnel::Start(const base::Context&, const StartOptions&) {
-  return base::Error::New("vpn: в тестах ядро не запускается");
+base::Error FakeTunnel::Start(const base::Context&, const StartOptions& options) {
+  StartRule rule;
+  {
+    std::lock_guard lock(mu_);
+    starts_.push_back(options.Level.Level);
+    rule = onStart_;
+  }
+  base::Error err = rule ? rule(options) : base::Error::New("vpn: в тестах ядро не запускается");
+  std::lock_guard lock(mu_);
+  // Like the engine: whatever ran is replaced, and a failed start leaves nothing running.
+  running_ = !err;
+  blocking_ = false;
+  uptime_ = err ? base::Duration{} : 1s;
+  return err;
 }
 
-base::Error FakeTunnel::StartBlocking(const StartOptions&) {
-  return base::Error::New("vpn: в тестах ядро не запускается");
+base::Error FakeTunnel::StartBlocking(const StartOptions& options) {
+  StartRule rule;
+  {
+    std::lock_guard lock(mu_);
+    ++blockingStarts_;
+    rule = onStartBlocking_;
+  }
+  base::Error err = rule ? rule(options) : base::Error::New("vpn: в тестах ядро не запускается");
+  std::lock_guard lock(mu_);
+  running_ = !err;
+  blocking_ = !err;
+  uptime_ = {};
+  return err;
 }
 
 void FakeTunnel::Stop() {
@@ -38,7 +70,10 @@ void FakeTunnel::Stop() {
   ++stops_;
 }
 
-base::Result<app::Traffic> FakeTunnel::Traffic(const base::Context&) const { return app::Traffic{}; }
+base::Result<app::Traffic> FakeTunnel::Traffic(const base::Context&) const {
+  std::lock_guard lock(mu_);
+  return running_ && !blocking_ ? traffic_ : app::Traffic{};
+}
 
 base::Duration FakeTunnel::Uptime() const {
   std::lock_guard lock(mu_);
@@ -52,10 +87,57 @@ void FakeTunnel::SetRunning(bool running, base::Duration uptime, bool blocking) 
   uptime_ = uptime;
 }
 
+void FakeTunnel::OnStart(StartRule rule) {
+  std::lock_guard lock(mu_);
+  onStart_ = std::move(rule);
+}
+
+void FakeTunnel::OnStartBlocking(StartRule rule) {
+  std::lock_guard lock(mu_);
+  onStartBlocking_ = std::move(rule);
+}
+
+void FakeTunnel::ProbeThrough(std::string proxyURL) {
+  std::lock_guard lock(mu_);
+  probeProxy_ = std::move(proxyURL);
+}
+
+void FakeTunnel::SetTraffic(app::Traffic traffic) {
+  std::lock_guard lock(mu_);
+  traffic_ = traffic;
+}
+
 int FakeTunnel::Stops() const {
   std::lock_guard lock(mu_);
   return stops_;
 }
+
+std::vector<int64_t> FakeTunnel::Starts() const {
+  std::lock_guard lock(mu_);
+  return starts_;
+}
+
+int FakeTunnel::BlockingStarts() const {
+  std::lock_guard lock(mu_);
+  return blockingStarts_;
+}
+
+ProbeEnd::ProbeEnd() {
+  auto server = net::HttpServer::Listen([this](net::Request&, net::Response& res) {
+    ++seen_;
+    res.status = status_.load();
+  });
+  EXPECT_TRUE(server.ok()) << server.error().text();
+  if (server.ok()) server_ = std::move(server).value();
+}
+
+ProbeEnd::~ProbeEnd() = default;
+
+void ProbeEnd::SetStatus(int status) { status_ = status; }
+
+int ProbeEnd::Seen() const { return seen_.load(); }
+
+std::string ProbeEnd::ProxyURL() const { return "http://127.0.0.1:" + std::to_string(server_ ? server_->port() : 0); }
 
 TempDir::TempDir() {
   const char* root = std::getenv("TMPDIR");
@@ -104,6 +186,30 @@ std::string ErrorJSON(const std::string& code, const std::string& text) {
   return base::json::Marshal(base::json::Value{{"code", code}, {"error", text}});
 }
 
+std::string DeviceJSON(const std::string& id) {
+  return base::json::Marshal(base::json::Value{{"device_id", id}, {"status", "active"}});
+}
+
+base::json::Value LevelValue(int64_t level, const std::string& transport, const std::string& endpoint,
+                             const std::string& credential) {
+  base::json::Value value{{"level", level}, {"transport", transport}, {"endpoint", endpoint}};
+  if (transport == "hysteria2") {
+    value["auth_password"] = credential;
+  } else {
+    value["uuid"] = credential;
+  }
+  return value;
+}
+
+std::string AllocationJSON(const std::string& regionID, const std::vector<base::json::Value>& levels) {
+  return base::json::Marshal(base::json::Value{{"region_id", regionID}, {"levels", levels}});
+}
+
+std::string UsageJSON(int64_t used, int64_t limit, bool blocked) {
+  return base::json::Marshal(base::json::Value{
+      {"usage", {{"used", used}, {"limit", limit}, {"reset_date", "2027-01-01"}, {"blocked", blocked}}}});
+}
+
 base::json::Value Body(const api::testing::Seen& seen) {
   base::Result<base::json::Value> parsed = base::json::Parse(seen.body);
   EXPECT_TRUE(parsed.ok()) << seen.target << ": " << seen.body;
@@ -139,14 +245,14 @@ void AppTest::TearDown() {
   app_.reset();
 }
 
-App& AppTest::Build(Options options) {
+App& AppTest::Build(Options options, std::shared_ptr<tunnel> engine) {
   if (!options.client) options.client = client_;
   if (!options.store) options.store = store_;
   if (options.version.empty()) options.version = "1.6.4";
   if (options.versionCode == 0) options.versionCode = 10604;
   if (options.logoutTimeout == kLogoutTimeout) options.logoutTimeout = 2s;
   if (options.reportFlushTimeout == kReportFlushTimeout) options.reportFlushTimeout = 2s;
-  app_ = newWithTunnel(engine_, std::move(options));
+  app_ = newWithTunnel(engine ? std::move(engine) : engine_, std::move(options));
   return *app_;
 }
 
@@ -158,6 +264,14 @@ void AppTest::AnswerAccount(const std::string& entitlement, const std::string& s
   backend_.Reply("GET", "/v1/free-access/state", 200, FreeAccessJSON(1000, 24, 100, 924));
   backend_.Reply("GET", "/v1/entitlement", 200, entitlement);
   backend_.Reply("GET", "/v1/account/premium", 200, seats);
+}
+
+void AppTest::AnswerConnect(const std::string& allocation) {
+  backend_.Reply("POST", "/v1/devices/register", 200, DeviceJSON("device-1"));
+  backend_.Reply("POST", "/v1/transport/session/allocate", 200, allocation);
+  backend_.Reply("POST", "/v1/usage/report", 200, UsageJSON(0, 0));
+  backend_.Reply("POST", "/api/vpn/event", 200, "{}");
+  backend_.Reply("GET", "/v1/free-access/state", 200, FreeAccessJSON(0, 0, 0, 0));
 }
 
 bool AppTest::TokensFileExists() const {

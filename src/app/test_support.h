@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "api/test_backend.h"
 #include "app/app.h"
 #include "base/json.h"
+#include "net/http_server.h"
 #include "store/store.h"
 
 namespace vantrel::app {
@@ -68,6 +70,42 @@ class AppTestPeer {
     std::lock_guard lock(app.mu_);
     return app.connectGeneration_;
   }
+  static base::Error VerifyTunnel(App& app, const base::Context& ctx) { return app.verifyTunnel(ctx); }
+  static std::vector<std::string> ProbeTargets(App& app) { return app.probeTargets(); }
+  static void ApplyReportedUsage(App& app, int64_t used, int64_t limit, bool blocked) {
+    app.applyReportedUsage(used, limit, "", blocked);
+  }
+  static void TunnelLost(App& app) { app.tunnelLost(); }
+  static void StartReconnect(App& app) { app.startReconnect(ConnectGeneration(app)); }
+  static bool StopReconnect(App& app) { return app.stopReconnect(); }
+  static void ProbeNow(App& app) { app.probeNow(); }
+  static void NoteOwnNetworkChange(App& app) { app.noteOwnNetworkChange(); }
+  static bool NetworkChangeIsForeign(App& app) { return app.networkChangeIsForeign(); }
+  static void DisconnectWith(App& app, std::string_view reason, std::string message, std::string code) {
+    app.disconnectWith(base::Context::Background(), reason, std::move(message), std::move(code));
+  }
+  static std::string LeakWarning(App& app, std::string_view message) { return app.leakWarning(message); }
+  struct Quarantine {
+    bool wanted = false;
+    bool open = false;
+    bool released = false;
+  };
+  static Quarantine QuarantineFlags(App& app) {
+    std::lock_guard lock(app.mu_);
+    return {app.quarantineWanted_, app.trafficOpen_, app.trafficReleased_};
+  }
+  static quota::Counters Backlog(App& app) {
+    std::lock_guard lock(app.mu_);
+    return app.backlog_;
+  }
+  static bool Reconnecting(App& app) {
+    std::lock_guard lock(app.mu_);
+    return static_cast<bool>(app.reconnectCancel_);
+  }
+  static bool HasWatchers(App& app) {
+    std::lock_guard lock(app.mu_);
+    return app.reporter_ || app.monitor_ || app.stopHealth_;
+  }
   // Waits for every background task the App has started so far.
   static void Settle(App& app) { app.tasks_.Join(); }
 };
@@ -76,9 +114,12 @@ namespace testing {
 
 using namespace std::chrono_literals;
 
-// An engine that starts nothing: tests set what it reports and count what the App asks of it.
+// An engine without a process: tests script what its starts and probes do and count what the App
+// asks of it. By default every start fails and there is nothing to probe through.
 class FakeTunnel final : public tunnel {
  public:
+  using StartRule = std::function<base::Error(const StartOptions&)>;
+
   api::Level ActiveLevel() const override;
   bool Blocking() const override;
   std::optional<base::http::Client> ProbeClient(base::Duration timeout) const override;
@@ -91,7 +132,18 @@ class FakeTunnel final : public tunnel {
 
   // Pretends a tunnel (or, with `blocking`, the quarantine) runs for `uptime`.
   void SetRunning(bool running, base::Duration uptime = {}, bool blocking = false);
+  // Decides each tunnel start (no error: the tunnel runs) and each quarantine start.
+  void OnStart(StartRule rule);
+  void OnStartBlocking(StartRule rule);
+  // Probes of a running tunnel go through this HTTP proxy address ("http://127.0.0.1:port").
+  void ProbeThrough(std::string proxyURL);
+  // The totals Traffic reports while a tunnel runs.
+  void SetTraffic(app::Traffic traffic);
+
   int Stops() const;
+  // Level numbers of the tunnel starts asked for, in order.
+  std::vector<int64_t> Starts() const;
+  int BlockingStarts() const;
 
  private:
   mutable std::mutex mu_;
@@ -99,6 +151,29 @@ class FakeTunnel final : public tunnel {
   bool blocking_ = false;
   base::Duration uptime_{};
   int stops_ = 0;
+  StartRule onStart_;
+  StartRule onStartBlocking_;
+  std::string probeProxy_;
+  app::Traffic traffic_;
+  std::vector<int64_t> starts_;
+  int blockingStarts_ = 0;
+};
+
+// A loopback HTTP server that stands for the far side of a tunnel's probe proxy: every request,
+// whatever its target, gets the status set (200 at first) and counts.
+class ProbeEnd {
+ public:
+  ProbeEnd();
+  ~ProbeEnd();
+  void SetStatus(int status);
+  // Requests answered so far.
+  int Seen() const;
+  std::string ProxyURL() const;
+
+ private:
+  std::atomic<int> status_{200};
+  std::atomic<int> seen_{0};
+  std::unique_ptr<net::HttpServer> server_;
 };
 
 // A bypass controller that reports a given status.
@@ -141,6 +216,16 @@ std::string SeatsJSON(int64_t accountSeats, int64_t seatsUsed);
 // {"code": code, "error": text}
 std::string ErrorJSON(const std::string& code, const std::string& text);
 
+// {"device_id": id, "status": "active"}: the answer of a device registration.
+std::string DeviceJSON(const std::string& id);
+// One level of an allocation: a VLESS level with `credential` as its UUID, a Hysteria2 level with it
+// as its password, any other transport as given.
+base::json::Value LevelValue(int64_t level, const std::string& transport, const std::string& endpoint,
+                             const std::string& credential);
+std::string AllocationJSON(const std::string& regionID, const std::vector<base::json::Value>& levels);
+// {"usage": {...}}: the answer of a usage report.
+std::string UsageJSON(int64_t used, int64_t limit, bool blocked = false);
+
 // Parses a request body the backend received.
 base::json::Value Body(const api::testing::Seen& seen);
 // The requests to `path` (without query) in arrival order.
@@ -154,14 +239,18 @@ class AppTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Builds the App; `options` gets client, store and short periods filled in where empty.
-  App& Build(Options options = {});
+  // Builds the App over `engine` (the fake engine_ when absent); `options` gets client, store and
+  // short periods filled in where empty.
+  App& Build(Options options = {}, std::shared_ptr<tunnel> engine = nullptr);
   // Gives the client a session, as start-up does with saved tokens.
   void GiveSession(const std::string& access = "access-1", const std::string& refresh = "refresh-1");
   // Answers the three account figures; a free account by default.
   void AnswerAccount(const std::string& entitlement = EntitlementJSON("free", "free", 1),
                      const std::string& seats = SeatsJSON(0, 0));
   bool TokensFileExists() const;
+  // Answers what a connection needs: device registration ("device-1"), the allocation given, usage
+  // reports (no quota), telemetry events and the free-quota state.
+  void AnswerConnect(const std::string& allocation);
 
   TempDir dir_;
   std::string settingsDir_;

@@ -1,0 +1,2 @@
+// Loss, the traffic quarantine, reconnection passes and network changes.
+#include "app/test_support.h"
