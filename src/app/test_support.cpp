@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "app/tokens.h"
 #include "base/files.h"
@@ -184,6 +185,15 @@ std::string SeatsJSON(int64_t accountSeats, int64_t seatsUsed) {
 
 std::string ErrorJSON(const std::string& code, const std::string& text) {
   return base::json::Marshal(base::json::Value{{"code", code}, {"error", text}});
+}
+
+bool Eventually(const std::function<bool()>& condition, base::Duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
 }
 
 std::string DeviceJSON(const std::string& id) {

@@ -66,6 +66,12 @@ class AppTestPeer {
     app.zapretUpdating_ = updating;
     app.zapretProgress_ = progress;
   }
+  static void SetGates(App& app, bool updateRequired, bool freeTierEnabled, bool premium) {
+    std::lock_guard lock(app.mu_);
+    app.updateRequired_ = updateRequired;
+    app.freeTierEnabled_ = freeTierEnabled;
+    app.premium_ = premium;
+  }
   static int64_t ConnectGeneration(App& app) {
     std::lock_guard lock(app.mu_);
     return app.connectGeneration_;
@@ -205,6 +211,9 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Polls `condition` every few milliseconds until it holds (true) or `limit` passes (false).
+bool Eventually(const std::function<bool()>& condition, base::Duration limit = 10s);
 
 // Answer bodies of the backend routes the core uses.
 std::string TokenPairJSON(const std::string& access, const std::string& deviceID);
