@@ -79,6 +79,7 @@ void App::reconnectLoop(const base::Context& ctx, int64_t run) {
     generation = connectGeneration_;
   }
   bool released = false;
+  bool offline = false;  // the last pass found no network
 
   for (int64_t pass = 0;; ++pass) {
     {
@@ -86,13 +87,16 @@ void App::reconnectLoop(const base::Context& ctx, int64_t run) {
       if (reconnectRun_ != run || connectGeneration_ != generation) break;
       reconnectAttempt_ = pass + 1;
     }
-    setStatusDetailed(Status::kConnecting, reconnectStatus(pass), "", std::string(code::kReconnecting));
+    // While the network is away, the pause shows that, not an attempt that is not made.
+    const std::string status = offline ? leakWarning(msg::kNoNetwork) : reconnectStatus(pass);
+    setStatusDetailed(Status::kConnecting, status, "", std::string(code::kReconnecting));
     if (!ctx.SleepFor(reconnectPause(pass)) || ctx.Done()) break;
     if (!client_->Authenticated()) {
       signedOutWith(std::string(msg::kSessionInvalid));
       break;
     }
-    if (!hasUnderlyingNetwork()) {
+    offline = !hasUnderlyingNetwork();
+    if (offline) {
       setStatusDetailed(Status::kConnecting, std::string(msg::kNoNetwork), "", std::string(code::kReconnecting));
       continue;
     }

@@ -85,6 +85,7 @@ class AppTestPeer {
   static void StartReconnect(App& app) { app.startReconnect(ConnectGeneration(app)); }
   static bool StopReconnect(App& app) { return app.stopReconnect(); }
   static void ProbeNow(App& app) { app.probeNow(); }
+  static void HoldTrafficClosed(App& app) { app.holdTrafficClosed(); }
   static void NoteOwnNetworkChange(App& app) { app.noteOwnNetworkChange(); }
   static bool NetworkChangeIsForeign(App& app) { return app.networkChangeIsForeign(); }
   static void DisconnectWith(App& app, std::string_view reason, std::string message, std::string code) {
@@ -107,6 +108,10 @@ class AppTestPeer {
   static bool Reconnecting(App& app) {
     std::lock_guard lock(app.mu_);
     return static_cast<bool>(app.reconnectCancel_);
+  }
+  static bool Probing(App& app) {
+    std::lock_guard lock(app.mu_);
+    return app.probing_;
   }
   static bool HasWatchers(App& app) {
     std::lock_guard lock(app.mu_);
