@@ -4,6 +4,8 @@ find_package(Threads REQUIRED)
 find_package(CURL REQUIRED)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 find_package(nlohmann_json 3.10 REQUIRED)
+# ZIP reading for the bypass releases (its CMake config wants extra tool packages; pkg-config does not).
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 # Header-only: Asio and Beast for our HTTP server (src/net) and the development proxy. The same
 # Asio settings everywhere: two files that include it differently would break the one-definition rule.
 find_package(Boost 1.74 REQUIRED)

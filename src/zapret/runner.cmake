@@ -1,0 +1,1 @@
+# Strategies, the runner and its process layer, the controller.
