@@ -293,7 +293,8 @@ class App {
   std::string leakWarning(std::string_view message) const;
   base::Duration reconnectPause(int64_t pass) const;
   // quarantine.cpp
-  void holdTrafficClosed();
+  // Starts the quarantine for reconnection run `run`, unless that loop has been stopped.
+  void holdTrafficClosed(int64_t run);
   void reholdQuarantine();
   void releaseQuarantine();
   // network.cpp

@@ -60,8 +60,15 @@ void App::probeNow() {
     std::lock_guard lock(mu_);
     probing_ = false;
   }
-  // Without a network the outage is not the tunnel's.
-  if (lost && hasUnderlyingNetwork() && engine_->Running()) tunnelLost();
+  if (!lost || !hasUnderlyingNetwork()) return;  // without a network the outage is not the tunnel's
+  // Only the tunnel that was probed can be lost: meanwhile the health watch may have declared the
+  // loss itself, and the engine may now hold a reconnection's quarantine.
+  bool connected = false;
+  {
+    std::lock_guard lock(mu_);
+    connected = status_ == Status::kConnected;
+  }
+  if (connected && engine_->Running() && !engine_->Blocking()) tunnelLost();
 }
 
 }  // namespace vantrel::app

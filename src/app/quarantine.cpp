@@ -5,9 +5,13 @@
 
 namespace vantrel::app {
 
-void App::holdTrafficClosed() {
+void App::holdTrafficClosed(int64_t run) {
+  // Serialised with teardowns: one that comes first has stopped the loop, and this start is not
+  // made; one that comes later finds the quarantine running and stops it.
+  std::lock_guard attempt(connectMu_);
   {
     std::lock_guard lock(mu_);
+    if (reconnectRun_ != run) return;
     quarantineWanted_ = true;
   }
   noteOwnNetworkChange();

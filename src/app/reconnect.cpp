@@ -62,7 +62,7 @@ void App::startReconnect(int64_t generation) {
     run = ++reconnectRun_;
     blockOnDrop = store_->State().BlockTrafficOnDrop();
   }
-  if (blockOnDrop) holdTrafficClosed();
+  if (blockOnDrop) holdTrafficClosed(run);
   spawn([this, ctx = std::move(ctx), run](const base::Context&) { reconnectLoop(ctx, run); });
 }
 
@@ -113,7 +113,7 @@ void App::reconnectLoop(const base::Context& ctx, int64_t run) {
       }
       continue;
     }
-    if (!engine_->Running()) holdTrafficClosed();  // the failed attempt left nothing up
+    if (!engine_->Running()) holdTrafficClosed(run);  // the failed attempt left nothing up
   }
 
   {

@@ -284,6 +284,30 @@ void AppTest::AnswerConnect(const std::string& allocation) {
   backend_.Reply("GET", "/v1/free-access/state", 200, FreeAccessJSON(0, 0, 0, 0));
 }
 
+void SessionTest::SetUp() {
+  AppTest::SetUp();
+  if (HasFatalFailure()) return;
+  GiveSession();
+  AnswerConnect(AllocationJSON("de-fra", {LevelValue(1, "vless", "127.0.0.1:9", "0b9a3c1e-2f4d-4e6a-8b7c-9d0e1f2a3b4c")}));
+  engine_->OnStart([](const StartOptions&) { return base::Error{}; });
+}
+
+App& SessionTest::Connected(Options options) {
+  App& app = Build(std::move(options));
+  base::Error err = app.Connect(base::Context::Background());
+  EXPECT_FALSE(err) << err.text();
+  return app;
+}
+
+std::vector<base::json::Value> EventsOf(const api::testing::Backend& backend, std::string_view type) {
+  std::vector<base::json::Value> events;
+  for (const api::testing::Seen& seen : RequestsTo(backend, "POST", "/api/vpn/event")) {
+    base::json::Value event = Body(seen);
+    if (event.value("event_type", "") == type) events.push_back(std::move(event));
+  }
+  return events;
+}
+
 bool AppTest::TokensFileExists() const {
   return std::filesystem::exists(base::JoinPath(settingsDir_, store::kTokensFile));
 }

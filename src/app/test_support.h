@@ -85,7 +85,14 @@ class AppTestPeer {
   static void StartReconnect(App& app) { app.startReconnect(ConnectGeneration(app)); }
   static bool StopReconnect(App& app) { return app.stopReconnect(); }
   static void ProbeNow(App& app) { app.probeNow(); }
-  static void HoldTrafficClosed(App& app) { app.holdTrafficClosed(); }
+  static void HoldTrafficClosed(App& app) {
+    int64_t run = 0;
+    {
+      std::lock_guard lock(app.mu_);
+      run = app.reconnectRun_;
+    }
+    app.holdTrafficClosed(run);
+  }
   static void NoteOwnNetworkChange(App& app) { app.noteOwnNetworkChange(); }
   static bool NetworkChangeIsForeign(App& app) { return app.networkChangeIsForeign(); }
   static void DisconnectWith(App& app, std::string_view reason, std::string message, std::string code) {
@@ -273,6 +280,26 @@ class AppTest : public ::testing::Test {
   std::shared_ptr<api::Client> client_;
   std::shared_ptr<FakeTunnel> engine_ = std::make_shared<FakeTunnel>();
   std::unique_ptr<App> app_;
+};
+
+// Signed in, with a backend that hands out one VLESS level of "de-fra" (device "device-1") and an
+// engine whose tunnel starts succeed.
+class SessionTest : public AppTest {
+ protected:
+  void SetUp() override;
+  // Builds the App and connects it; a failed connection fails the test.
+  App& Connected(Options options);
+};
+
+// The events of `type` ("connect", "disconnect") the backend received, in order.
+std::vector<base::json::Value> EventsOf(const api::testing::Backend& backend, std::string_view type);
+
+// Names each case of a parameterised table after its `name` field.
+struct CaseName {
+  template <class Info>
+  std::string operator()(const Info& test) const {
+    return test.param.name;
+  }
 };
 
 }  // namespace testing

@@ -35,12 +35,16 @@ Reporter::Reporter(ReporterOptions opts)
 
 Reporter::~Reporter() {
   base::CancelFunc cancel;
+  base::CancelFunc cancelSends;
   {
     std::lock_guard lock(mu_);
     cancel = std::move(cancel_);
     cancel_ = nullptr;
+    cancelSends = std::move(cancelSends_);
+    cancelSends_ = nullptr;
   }
   if (cancel) cancel();
+  if (cancelSends) cancelSends();
 }
 
 std::unique_ptr<Reporter> NewReporter(ReporterOptions opts) { return std::make_unique<Reporter>(std::move(opts)); }
@@ -49,20 +53,24 @@ void Reporter::Start(const base::Context& ctx) {
   std::lock_guard lock(mu_);
   if (cancel_) return;
   auto [child, cancel] = base::WithCancel(ctx);
+  // Sends have a context of their own: Stop ends the sampling without cutting off a report the
+  // backend may already have taken.
+  auto [sending, cancelSends] = base::WithCancel(ctx);
   cancel_ = std::move(cancel);
+  cancelSends_ = std::move(cancelSends);
   done_ = std::make_shared<base::Signal>();
   lastCounters_ = {};
   hasLast_ = false;
   sessionUp_ = 0;
   sessionDown_ = 0;
   lastSampleAt_.reset();
-  tasks_.Go([this, child = std::move(child), done = done_](const base::Context&) {
-    run(child);
+  tasks_.Go([this, child = std::move(child), sending = std::move(sending), done = done_](const base::Context&) {
+    run(child, sending);
     done->Notify();
   });
 }
 
-void Reporter::run(const base::Context& ctx) {
+void Reporter::run(const base::Context& ctx, const base::Context& sending) {
   base::Ticker ticker(opts_.SampleInterval);
   Tick(ctx);
   base::Clock::time_point last_send = opts_.Now();
@@ -72,7 +80,7 @@ void Reporter::run(const base::Context& ctx) {
     if (ctx.Done()) return;
     const base::Clock::time_point now = opts_.Now();
     if (now - last_send >= opts_.Interval || pendingOverCeiling()) {
-      flush(ctx);
+      flush(sending);
       last_send = now;
     }
   }
@@ -80,19 +88,27 @@ void Reporter::run(const base::Context& ctx) {
 
 void Reporter::Stop(const base::Context& ctx) {
   base::CancelFunc cancel;
+  base::CancelFunc cancelSends;
   std::shared_ptr<base::Signal> done;
   {
     std::lock_guard lock(mu_);
     cancel = std::move(cancel_);
     cancel_ = nullptr;
+    cancelSends = std::move(cancelSends_);
+    cancelSends_ = nullptr;
     done = std::move(done_);
     done_ = nullptr;
   }
   if (!cancel) return;
   cancel();
-  // The task ends promptly once cancelled; waiting for it keeps its Tick and flush from ever
-  // overlapping the last ones below.
-  done->Wait(base::Context::Background());
+  // The task ends once a report on its way is answered: cut off, it might count twice, once as
+  // taken by the backend and once more with the last send below. Only `ctx` ending cuts it off.
+  // Waiting for the task keeps its Tick and flush from ever overlapping the last ones below.
+  if (!done->Wait(ctx)) {
+    cancelSends();
+    done->Wait(base::Context::Background());
+  }
+  cancelSends();
   Tick(ctx);
   flush(ctx);
 }

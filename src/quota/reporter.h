@@ -65,9 +65,9 @@ class Reporter {
   // Clears the session figures (pending bytes stay) and starts the sampling task under a child of
   // `ctx`. Does nothing while the task runs.
   void Start(const base::Context& ctx);
-  // Ends the sampling task and waits for it, then takes a last sample and sends what is pending,
-  // both with `ctx`. Nothing at all when not started. Must not be called from the reporter's own
-  // callbacks, nor together with Start.
+  // Ends the sampling task and waits for it (a send it has under way may finish within `ctx`), then
+  // takes a last sample and sends what is pending, both with `ctx`. Nothing at all when not
+  // started. Must not be called from the reporter's own callbacks, nor together with Start.
   void Stop(const base::Context& ctx);
   // Bytes counted and not yet sent; a batch that is being sent is not counted until it fails.
   Counters Pending() const;
@@ -81,12 +81,13 @@ class Reporter {
   const ReporterOptions& options() const { return opts_; }
 
  private:
-  void run(const base::Context& ctx);
+  void run(const base::Context& ctx, const base::Context& sending);
 
   const ReporterOptions opts_;
 
   mutable std::mutex mu_;
   base::CancelFunc cancel_;             // set while the sampling task runs
+  base::CancelFunc cancelSends_;        // ends that task's sends; set with cancel_
   std::shared_ptr<base::Signal> done_;  // notified when that task has ended
   Counters lastCounters_;
   bool hasLast_ = false;

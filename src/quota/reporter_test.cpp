@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -410,6 +411,51 @@ TEST(ReporterTest, StopSendsWithinItsContextAndLeavesTheRestPending) {
   next.flush(Context::Background());
   EXPECT_EQ(sent, std::vector<Counters>{Counters(111, 222)});
   EXPECT_EQ(next.Pending(), Counters(0, 0));
+}
+
+// A report the task has on its way when Stop comes may already be the backend's: Stop lets it
+// finish instead of cutting it off and sending the same bytes again.
+TEST(ReporterTest, AReportUnderWayAtStopFinishesAndIsNotSentTwice) {
+  std::mutex mu;
+  std::vector<Counters> received;  // what reached the backend, answered or not
+  std::promise<void> onTheWay;
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  std::atomic<bool> first{true};
+  Reporter reporter(ReporterOptions{
+      .Read = [](const Context&) -> base::Result<Counters> {
+        return Counters{100, 0};
+      },
+      .Send = [&](const Context& ctx, int64_t up, int64_t down) -> base::Error {
+        {
+          std::lock_guard lock(mu);
+          received.push_back({up, down});
+        }
+        if (first.exchange(false)) {
+          onTheWay.set_value();
+          answered.wait();
+        }
+        return ctx.Err();
+      },
+      .Interval = 1ms,
+      .SampleInterval = 1ms,
+  });
+  reporter.Start(Context::Background());
+  onTheWay.get_future().wait();
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    reporter.Stop(Context::Background());
+    stopped = true;
+  });
+  std::this_thread::sleep_for(kQuietSpell);
+  EXPECT_FALSE(stopped) << "Stop did not wait for the report on its way";
+  answer.set_value();
+  stopper.join();
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(received, std::vector<Counters>{Counters(100, 0)});
+  EXPECT_EQ(reporter.Pending(), Counters(0, 0));
 }
 
 // The sampling task against a stream of readings (growth, engine restarts, failed reads) and
