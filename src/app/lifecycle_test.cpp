@@ -53,14 +53,7 @@ constexpr int64_t kUploadBytes = 20000;
 constexpr base::Duration kPatience = 30s;
 
 // Polls `done` until it holds or `patience` has passed.
-bool WaitFor(const std::function<bool()>& done, base::Duration patience = kPatience) {
-  const base::Clock::time_point deadline = base::Clock::now() + patience;
-  while (!done()) {
-    if (base::Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+bool WaitFor(const std::function<bool()>& done) { return testing::Eventually(done, kPatience); }
 
 // Living children of this process that run the engine stand-in.
 std::vector<pid_t> StandinChildren() {

@@ -52,6 +52,16 @@ class WatchTest : public testing::SessionTest {
 
   App& Connected(Options options = Quick()) { return SessionTest::Connected(std::move(options)); }
 
+  // The session ended as the backend rejected it: signed out, engine stopped, nothing watching.
+  void ExpectSignedOut(App& app) {
+    ASSERT_TRUE(Eventually([&] { return AppTestPeer::InternalStatus(app) == Status::kSignedOut; }));
+    const State state = app.State();
+    EXPECT_EQ(state.Message, msg::kSessionInvalid);
+    EXPECT_EQ(state.ErrorCode, code::kUnauthorized);
+    EXPECT_FALSE(engine_->Running());
+    EXPECT_FALSE(AppTestPeer::HasWatchers(app));
+  }
+
   static bool EndedWith(App& app, std::string_view code) {
     return AppTestPeer::InternalStatus(app) != Status::kConnected &&
            AppTestPeer::InternalStatus(app) != Status::kDisconnecting && app.State().ErrorCode == code;
@@ -227,14 +237,7 @@ TEST_F(WatchTest, AReportRejectedWithTheSessionSignsOut) {
   backend_.Reply("POST", kUsagePath, 401, ErrorJSON("unauthorized", "session revoked"));
   backend_.Reply("POST", "/v1/auth/refresh", 401, ErrorJSON("invalid_refresh_token", "refresh token revoked"));
   engine_->SetTraffic({300, 700});
-  App& app = Connected();
-
-  ASSERT_TRUE(Eventually([&] { return AppTestPeer::InternalStatus(app) == Status::kSignedOut; }));
-  const State state = app.State();
-  EXPECT_EQ(state.Message, msg::kSessionInvalid);
-  EXPECT_EQ(state.ErrorCode, code::kUnauthorized);
-  EXPECT_FALSE(engine_->Running());
-  EXPECT_FALSE(AppTestPeer::HasWatchers(app));
+  ExpectSignedOut(Connected());
 }
 
 // The far side of the probe proxy, holding every probe until the test opens it.
@@ -410,12 +413,7 @@ TEST_F(WatchHealthTest, ASessionGoneAtATickSignsOut) {
   clock_.Answer(45s);
 
   // Nothing else would notice: no usage is pending and the quota monitor waits an hour.
-  ASSERT_TRUE(Eventually([&] { return AppTestPeer::InternalStatus(app) == Status::kSignedOut; }));
-  const State state = app.State();
-  EXPECT_EQ(state.Message, msg::kSessionInvalid);
-  EXPECT_EQ(state.ErrorCode, code::kUnauthorized);
-  EXPECT_FALSE(engine_->Running());
-  EXPECT_FALSE(AppTestPeer::HasWatchers(app));
+  ExpectSignedOut(app);
 }
 
 struct QuotaEndCase {
