@@ -8,14 +8,16 @@
 
 namespace vantrel::base {
 
-std::string ChildProcess::LastLine() const {
-  const std::vector<std::string> lines = Split(Output(), "\n");
+std::string LastLine(std::string_view output) {
+  const std::vector<std::string> lines = Split(output, "\n");
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     std::string_view line = TrimSpace(*it);
     if (!line.empty()) return std::string(line);
   }
   return "";
 }
+
+std::string ChildProcess::LastLine() const { return base::LastLine(Output()); }
 
 Result<RunResult> RunToEnd(const std::string& program, const std::vector<std::string>& args, Duration timeout,
                            const ChildOptions& options) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -45,6 +46,13 @@ struct ExitStatus {
 
 struct ChildOptions {
   bool echo_output = false;  // also copy the child's output to our standard error as it comes
+  // "NAME=value" entries on top of the client's own environment; a name already there takes the new value.
+  std::vector<std::string> environment{};
+  std::string working_dir{};  // "": the client's own
+  // How long the rest of the output may take once the child ended. A child that leaves a program of
+  // its own running in the background passes on its output, which then never reaches its end; what
+  // the child itself printed is kept whatever this is.
+  Duration output_grace = std::chrono::seconds(1);
 };
 
 // One owner uses a ChildProcess; it is not for several threads at once.
@@ -79,6 +87,9 @@ class ChildProcess {
   explicit ChildProcess(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The last non-blank line of a program's output, trimmed; "\r\n" line ends count as "\n".
+std::string LastLine(std::string_view output);
 
 struct RunResult {
   ExitStatus status;

@@ -90,16 +90,48 @@ struct Forked {
   pid_t pid = -1;
   int output_fd = -1;
   int exec_errno = 0;
+  bool chdir_failed = false;  // exec_errno is the failure of the change to the working folder
   Error error;
 };
 
+// What the child reports through the exec pipe when it cannot become the program.
+struct ChildFailure {
+  int stage = 0;  // kStageChdir or kStageExec
+  int code = 0;   // errno
+};
+constexpr int kStageChdir = 1;
+constexpr int kStageExec = 2;
+
+std::string NameOf(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+// The client's environment with `additions` on top, in "NAME=value" form.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& additions) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const bool replaced = std::any_of(additions.begin(), additions.end(),
+                                      [&](const std::string& added) { return NameOf(added) == NameOf(text); });
+    if (!replaced) entries.push_back(text);
+  }
+  entries.insert(entries.end(), additions.begin(), additions.end());
+  return entries;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& storage) {
+  std::vector<char*> pointers;
+  for (std::string& entry : storage) pointers.push_back(entry.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 // Runs on the spawner thread. Between fork and exec the child only makes async-signal-safe calls.
-Forked ForkExec(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<std::string> storage = {program};
-  storage.insert(storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : storage) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+Forked ForkExec(const std::string& program, const std::vector<std::string>& args, const ChildOptions& options) {
+  std::vector<std::string> arg_storage = {program};
+  arg_storage.insert(arg_storage.end(), args.begin(), args.end());
+  std::vector<char*> argv = Pointers(arg_storage);
+  std::vector<std::string> env_storage = ChildEnvironment(options.environment);
+  std::vector<char*> envp = Pointers(env_storage);
+  const char* working_dir = options.working_dir.empty() ? nullptr : options.working_dir.c_str();
 
   Forked out;
   int exec_pipe[2];
@@ -136,9 +168,14 @@ Forked ForkExec(const std::string& program, const std::vector<std::string>& args
     const unsigned keep = static_cast<unsigned>(exec_pipe[1]);
     if (keep > 3) ::close_range(3, keep - 1, 0);
     ::close_range(keep + 1, ~0U, 0);
-    ::execve(argv[0], argv.data(), environ);
-    int code = errno;
-    while (::write(exec_pipe[1], &code, sizeof(code)) < 0 && errno == EINTR) {
+    ChildFailure failure;
+    if (working_dir != nullptr && ::chdir(working_dir) != 0) {
+      failure = {kStageChdir, errno};
+    } else {
+      ::execve(argv[0], argv.data(), envp.data());
+      failure = {kStageExec, errno};
+    }
+    while (::write(exec_pipe[1], &failure, sizeof(failure)) < 0 && errno == EINTR) {
     }
     ::_exit(127);
   }
@@ -154,24 +191,27 @@ Forked ForkExec(const std::string& program, const std::vector<std::string>& args
     return out;
   }
   // Nothing to read means exec succeeded (the pipe closed with it).
-  int code = 0;
+  ChildFailure failure;
   ssize_t got = 0;
   do {
-    got = ::read(exec_pipe[0], &code, sizeof(code));
+    got = ::read(exec_pipe[0], &failure, sizeof(failure));
   } while (got < 0 && errno == EINTR);
   ::close(exec_pipe[0]);
   out.pid = pid;
   out.output_fd = output_pipe[0];
-  if (got == static_cast<ssize_t>(sizeof(code))) out.exec_errno = code;
+  if (got == static_cast<ssize_t>(sizeof(failure))) {
+    out.exec_errno = failure.code;
+    out.chdir_failed = failure.stage == kStageChdir;
+  }
   return out;
 }
 
 }  // namespace
 
 struct ChildProcess::Impl {
-  Impl(pid_t child, int output_fd, bool echo_output) : pid(child) {
+  Impl(pid_t child, int output_fd, const ChildOptions& options) : pid(child), output_grace(options.output_grace) {
     stop_reader = ::eventfd(0, EFD_CLOEXEC);
-    reader = std::thread([this, output_fd, echo_output] { ReadOutput(output_fd, echo_output ? STDERR_FILENO : -1); });
+    reader = std::thread([this, output_fd, echo = options.echo_output ? STDERR_FILENO : -1] { ReadOutput(output_fd, echo); });
   }
 
   ~Impl() {
@@ -216,12 +256,13 @@ struct ChildProcess::Impl {
   }
 
   // After the end: the reader drains what is left and stops at EOF; a grandchild still holding the
-  // pipe open keeps it at most a second.
+  // pipe open keeps it at most `output_grace`, after which the reader takes what is already in the
+  // pipe and stops.
   void FinishOutput() {
     if (!reader.joinable()) return;
     {
       std::unique_lock lock(output_mu);
-      reader_done_cv.wait_for(lock, std::chrono::seconds(1), [this] { return reader_done; });
+      reader_done_cv.wait_for(lock, output_grace, [this] { return reader_done; });
     }
     uint64_t one = 1;
     while (::write(stop_reader, &one, sizeof(one)) < 0 && errno == EINTR) {
@@ -254,6 +295,7 @@ struct ChildProcess::Impl {
   }
 
   const pid_t pid;
+  const Duration output_grace;
   std::optional<ExitStatus> status;  // set once reaped
   int stop_reader = -1;              // eventfd that ends the output reader
   std::thread reader;
@@ -287,17 +329,17 @@ std::string ExitStatus::Text() const {
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::string& program, const std::vector<std::string>& args,
                                                           const ChildOptions& options) {
-  Forked forked = Spawner::Get().Run([&] { return ForkExec(program, args); });
+  Forked forked = Spawner::Get().Run([&] { return ForkExec(program, args, options); });
   if (forked.error) return StartFailed(forked.error);
   if (forked.exec_errno != 0) {
     ::close(forked.output_fd);
     int raw = 0;
     while (::waitpid(forked.pid, &raw, 0) < 0 && errno == EINTR) {
     }
-    return StartFailed(SysErrorf(forked.exec_errno, "fork/exec " + program));
+    const std::string what = forked.chdir_failed ? "chdir " + options.working_dir : "fork/exec " + program;
+    return StartFailed(SysErrorf(forked.exec_errno, what));
   }
-  return std::unique_ptr<ChildProcess>(
-      new ChildProcess(std::make_unique<Impl>(forked.pid, forked.output_fd, options.echo_output)));
+  return std::unique_ptr<ChildProcess>(new ChildProcess(std::make_unique<Impl>(forked.pid, forked.output_fd, options)));
 }
 
 ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -8,6 +8,9 @@ namespace vantrel::zapret {
 
 // No bypass build is installed (or its record points at nothing usable).
 inline const base::Error kErrNotInstalled = base::Error::New("zapret: обход DPI не установлен");
+// The tracked repository has no usable latest release: a draft or pre-release, no version, or no
+// ZIP archive among its assets.
+inline const base::Error kErrNoRelease = base::Error::New("zapret: выпуск не найден");
 // A downloaded release archive does not match the published SHA-256 digest.
 inline const base::Error kErrChecksumMismatch = base::Error::New("zapret: отпечаток скачанного архива не совпал");
 // The asked strategy is not among the installed ones, or its batch file is gone; callers wrap it

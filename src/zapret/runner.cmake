@@ -1,1 +1,0 @@
-# Strategies, the runner and its process layer, the controller.
