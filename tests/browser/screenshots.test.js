@@ -93,6 +93,18 @@ const SCREENS = [
     message: 'Соединение потеряно. Восстанавливаем… (попытка 3)', update_available: true,
     update_url: 'https://vantrel.example/download',
   })),
+  // Reconnecting for more than two minutes: traffic released, and the person is told why.
+  ...atBothHeights('reconnecting-released', h.signedIn({
+    ...FREE_QUOTA, status: 'connecting', reconnecting: true, error_code: 'reconnecting',
+    message: 'Соединение потеряно. Восстанавливаем… (попытка 6) ' +
+      'Трафик разблокирован: связь не вернулась, и компьютер не должен остаться без интернета.',
+  })),
+  // The quarantine could not be started after a loss: traffic flows outside the tunnel meanwhile.
+  ...atBothHeights('quarantine-failed', h.signedIn({
+    ...FREE_QUOTA, status: 'connecting', reconnecting: true, error_code: 'reconnecting',
+    message: 'Соединение потеряно. Восстанавливаем… Трафик закрыть не удалось.',
+    details: 'vpn: не удалось поднять туннель: ядро завершилось: код выхода 1',
+  })),
   // Bypass mode in a window without administrator rights, after a start was refused.
   ...atBothHeights('bypass-not-elevated', h.signedIn({
     mode: 'zapret', elevated: false, error_code: 'elevation_required', message: ELEVATION_MESSAGE, zapret: INSTALLED,
