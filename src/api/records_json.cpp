@@ -26,16 +26,6 @@ std::string_view WithoutJSONPrefix(std::string_view text) {
   return text;
 }
 
-Error readTime(const Value& value, base::Time& out) {
-  if (!value.is_string()) {
-    return Error::New(base::Format("json: ожидается дата-время RFC 3339, а не %s", {base::json::TypeName(value)}));
-  }
-  base::Result<base::Time> parsed = base::ParseRFC3339(value.get_ref<const std::string&>());
-  if (!parsed.ok()) return parsed.error();
-  out = *parsed;
-  return {};
-}
-
 // Only called for a present, non-null key: null and absence both leave the optional empty.
 Error readOptionalString(const Value& value, std::optional<std::string>& out) {
   if (!value.is_string()) {
@@ -137,7 +127,7 @@ Error readActiveDevice(const Value& value, ActiveDevice& out) {
       .Field("platform", out.Platform)
       .Field("app_version", out.AppVersion)
       .Field("status", out.Status)
-      .Field("last_seen_at", out.LastSeenAt, readTime)
+      .Field("last_seen_at", out.LastSeenAt)
       .error();
 }
 
@@ -174,7 +164,7 @@ Error readEntitlement(const Value& value, Entitlement& out) {
       .Field("plan_code", out.PlanCode)
       .Field("access_policy", out.AccessPolicy)
       .Field("device_limit", out.DeviceLimit)
-      .Field("valid_until", out.ValidUntil, readTime)
+      .Field("valid_until", out.ValidUntil)
       .error();
 }
 
@@ -370,7 +360,7 @@ base::Result<Tokens> ParseTokens(std::string_view data) {
     return Reader(value)
         .Field("access_token", record.Access)
         .Field("refresh_token", record.Refresh)
-        .Field("expires_at", record.ExpiresAt, readTime)
+        .Field("expires_at", record.ExpiresAt)
         .error();
   });
   if (err) return err;

@@ -389,4 +389,20 @@ Reader& Reader::Field(std::string_view key, std::vector<std::string>& out) {
   return *this;
 }
 
+Reader& Reader::Field(std::string_view key, Time& out) {
+  const Value* value = Lookup(key);
+  if (value == nullptr) return *this;
+  if (!value->is_string()) {
+    FailWith(key, Error::New(Format("json: ожидается дата-время RFC 3339, а не %s", {TypeName(*value)})));
+    return *this;
+  }
+  Result<Time> parsed = ParseRFC3339(value->get_ref<const std::string&>());
+  if (!parsed.ok()) {
+    FailWith(key, parsed.error());
+    return *this;
+  }
+  out = *parsed;
+  return *this;
+}
+
 }  // namespace vantrel::base::json

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "base/time.h"
 
 namespace vantrel::base::json {
 
@@ -58,6 +59,8 @@ class Reader {
   Reader& Field(std::string_view key, std::optional<bool>& out);
   // Every element must be a string; a null element reads as an empty string.
   Reader& Field(std::string_view key, std::vector<std::string>& out);
+  // An RFC 3339 date-time string.
+  Reader& Field(std::string_view key, Time& out);
 
   // Nested records and special types: `decode(const Value&, T&)` returns an Error. It is not called
   // for a missing or null key; its error is recorded under `key` and stays the cause.

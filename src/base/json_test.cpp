@@ -116,6 +116,31 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"number_document", "5", Record{}, "json: ожидается объект, а не целое число"}),
     [](const testing::TestParamInfo<ReaderCase>& p) { return std::string(p.param.label); });
 
+TEST(Reader, TimesAreRFC3339Strings) {
+  struct Case {
+    const char* json;
+    const char* time;   // as read, in RFC 3339; "" for the zero time
+    const char* error;  // "" for none
+  };
+  const Case cases[] = {
+      {R"({"at":"2026-12-16T10:20:30.5+03:00"})", "2026-12-16T10:20:30.5+03:00", ""},
+      {R"({"at":null})", "", ""},
+      {R"({})", "", ""},
+      {R"({"at":5})", "", R"(json: ключ "at": ожидается дата-время RFC 3339, а не целое число)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    Time at;
+    Error err = Reader(*Parse(c.json)).Field("at", at).error();
+    EXPECT_EQ(err.text(), c.error);
+    EXPECT_EQ(at.IsZero() ? "" : at.FormatRFC3339Nano(), c.time);
+  }
+  Time at;
+  Error unreadable = Reader(*Parse(R"({"at":"вчера"})")).Field("at", at).error();
+  EXPECT_TRUE(unreadable.text().starts_with(R"(json: ключ "at": )")) << unreadable.text();
+  EXPECT_TRUE(at.IsZero());
+}
+
 TEST(Reader, MissingKeysLeaveFieldsAsTheyWereAndNullsEmptyOptionals) {
   auto value = Parse(R"({"choice":null,"hosts":null,"name":null})");
   ASSERT_TRUE(value.ok());

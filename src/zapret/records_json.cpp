@@ -11,16 +11,6 @@ using base::Error;
 using base::json::Reader;
 using base::json::Value;
 
-Error readTime(const Value& value, base::Time& out) {
-  if (!value.is_string()) {
-    return Error::New(base::Format("json: ожидается дата-время RFC 3339, а не %s", {base::json::TypeName(value)}));
-  }
-  base::Result<base::Time> parsed = base::ParseRFC3339(value.get_ref<const std::string&>());
-  if (!parsed.ok()) return parsed.error();
-  out = *parsed;
-  return {};
-}
-
 Error readAsset(const Value& value, ReleaseAsset& out) {
   return Reader(value)
       .Field("name", out.name)
@@ -50,7 +40,7 @@ base::Result<ReleaseAnswer> decodeReleaseAnswer(std::string_view body) {
                   .Field("tag_name", answer.tag)
                   .Field("draft", answer.draft)
                   .Field("prerelease", answer.prerelease)
-                  .Field("published_at", answer.publishedAt, readTime)
+                  .Field("published_at", answer.publishedAt)
                   .Field("body", answer.body)
                   .Field("assets", answer.assets, readAssets)
                   .error();
@@ -73,7 +63,7 @@ base::Result<Installed> unmarshalInstalled(std::string_view text) {
   Error err = Reader(*document)
                   .Field("version", installed.Version)
                   .Field("sha256", installed.SHA256)
-                  .Field("installed_at", installed.InstalledAt, readTime)
+                  .Field("installed_at", installed.InstalledAt)
                   .error();
   if (err) return err;
   return installed;

@@ -65,16 +65,6 @@ Error readStatus(const Value& value, app::Status& out) {
   return {};
 }
 
-Error readTime(const Value& value, base::Time& out) {
-  if (!value.is_string()) return Error::New("json: ожидается строка");
-  // A real core always hands out a time; for a device never seen it is the zero time,
-  // "0001-01-01T00:00:00Z".
-  base::Result<base::Time> time = base::ParseRFC3339(value.get_ref<const std::string&>());
-  if (!time.ok()) return time.error();
-  out = *time;
-  return {};
-}
-
 }  // namespace
 
 Error readState(const Value& value, app::State& out) {
@@ -146,7 +136,7 @@ Error readDevices(const Value& value, std::vector<app::DeviceView>& out) {
         .Field("name", device.Name)
         .Field("platform", device.Platform)
         .Field("app_version", device.AppVersion)
-        .Field("last_seen_at", device.LastSeenAt, readTime)
+        .Field("last_seen_at", device.LastSeenAt)  // the zero time for a device never seen
         .Field("current", device.Current);
     if (Error err = reader.error()) return err;
     devices.push_back(std::move(device));
