@@ -12,12 +12,16 @@
 #include "base/crypto.h"
 #include "base/host_port.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "vpn/engine_path.h"
 
 namespace vantrel::vpn {
 namespace {
 
 using base::Error;
+
+// Starts made with fresh loopback ports when one chosen was taken before the engine bound it.
+constexpr int kPortAttempts = 3;
 
 // Credentials go into the proxy address: escape everything but the unreserved characters.
 std::string EscapeUserInfo(std::string_view text) {
@@ -151,7 +155,17 @@ void Engine::stopLocked() {
 Error Engine::Start(const base::Context& /*ctx*/, const StartOptions& options) {
   std::lock_guard lock(mu_);
   stopLocked();
+  // The loopback ports are chosen free, but another program may take one before the engine binds
+  // it: that start is made again with fresh ports.
+  Error err;
+  for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
+    err = startLocked(options);
+    if (!err || base::ToLowerASCII(err.text()).find("address already in use") == std::string::npos) break;
+  }
+  return err;
+}
 
+Error Engine::startLocked(const StartOptions& options) {
   auto control = newControlOptions();
   if (!control.ok()) return control.error();
   auto probe = newProbeOptions(PortOf(control->ListenAddr));

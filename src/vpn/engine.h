@@ -52,6 +52,7 @@ class Engine final : public Tunnel {
 
  private:
   void stopLocked();
+  base::Error startLocked(const StartOptions& options);
   InstanceOptions instanceOptions() const;
 
   const EngineOptions options_;

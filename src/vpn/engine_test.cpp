@@ -431,6 +431,39 @@ TEST_F(EngineTest, ControlAPIAnswering401) {
 }
 
 // Failures of every step: the texts say which step failed and the engine is left stopped.
+// A loopback port taken by someone else between its choice and the engine's bind: the start is
+// made again with fresh ports, a bounded number of times.
+TEST_F(EngineTest, APortTakenMeanwhileIsChosenAgain) {
+  struct Case {
+    const char* name;
+    int refusals;  // runs that find a port taken
+    bool starts;
+  };
+  const Case cases[] = {{"taken once", 1, true}, {"taken every time", 10, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string counter = (dir_ / (std::string("refusals-") + std::to_string(c.refusals))).string();
+    const std::string engine = Script(
+        std::string("busy-engine-") + std::to_string(c.refusals),
+        "if [ \"$1\" = run ]; then\n"
+        "  n=$(cat '" + counter + "' 2>/dev/null || echo 0)\n"
+        "  if [ \"$n\" -lt " + std::to_string(c.refusals) + " ]; then\n"
+        "    echo $((n + 1)) > '" + counter + "'\n"
+        "    echo 'start: listen tcp 127.0.0.1:1: bind: Address already in use' >&2; exit 1\n"
+        "  fi\n"
+        "fi\n"
+        "exec '" ENGINE_STANDIN "' \"$@\"\n");
+    EngineOptions options = Options();
+    options.executable = engine;
+    Engine subject(options);
+    base::Error err = subject.Start(base::Context::Background(), Tunnel());
+    EXPECT_EQ(!err, c.starts) << err.text();
+    EXPECT_EQ(subject.Running(), c.starts);
+    const std::string runs = ReadOr(counter);
+    EXPECT_EQ(runs, c.starts ? "1\n" : "3\n") << "runs refused";
+  }
+}
+
 TEST_F(EngineTest, FailedStartsLeaveTheEngineStopped) {
   // Passes the check, then makes itself unrunnable: the run cannot be started.
   const std::string vanishing = Script("vanishing-engine", "[ \"$1\" = check ] && chmod -x \"$0\" && exit 0\nexit 3\n");
