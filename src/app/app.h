@@ -296,7 +296,9 @@ class App {
   // Starts the quarantine for reconnection run `run`, unless that loop has been stopped.
   void holdTrafficClosed(int64_t run);
   void reholdQuarantine();
-  void releaseQuarantine();
+  // Stops a running quarantine and clears its flags; `released`: lifted because reconnection took
+  // too long, which later pass messages say.
+  void liftQuarantine(bool released);
   // network.cpp
   bool hasUnderlyingNetwork() const;
   void probeNow();

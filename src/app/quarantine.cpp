@@ -40,13 +40,13 @@ void App::reholdQuarantine() {
   trafficOpen_ = failed;
 }
 
-void App::releaseQuarantine() {
+void App::liftQuarantine(bool released) {
   if (engine_->Blocking()) engine_->Stop();
   {
     std::lock_guard lock(mu_);
     trafficOpen_ = false;
     quarantineWanted_ = false;
-    trafficReleased_ = true;
+    trafficReleased_ = released;
   }
   notify();
 }

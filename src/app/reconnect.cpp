@@ -108,7 +108,7 @@ void App::reconnectLoop(const base::Context& ctx, int64_t run) {
     if (base::Clock::now() - started > quarantineDeadline_) {
       // The computer must not stay without internet: lift the quarantine once and keep trying.
       if (!released) {
-        releaseQuarantine();
+        liftQuarantine(true);
         released = true;
       }
       continue;
@@ -123,14 +123,7 @@ void App::reconnectLoop(const base::Context& ctx, int64_t run) {
     reconnectCancel_ = nullptr;
     reconnectAttempt_ = 0;
   }
-  if (engine_->Blocking()) engine_->Stop();
-  {
-    std::lock_guard lock(mu_);
-    trafficOpen_ = false;
-    quarantineWanted_ = false;
-    trafficReleased_ = false;
-  }
-  notify();
+  liftQuarantine(false);
 }
 
 bool App::stopReconnect() {
