@@ -78,7 +78,9 @@ App::App(std::shared_ptr<tunnel> engine, Options options)
       quarantineDeadline_(orDefault(options.quarantineDeadline, kQuarantineDeadline)),
       probeNowTimeout_(orDefault(options.probeNowTimeout, kProbeNowTimeout)),
       ownChangeWindow_(orDefault(options.ownChangeWindow, kOwnChangeWindow)),
-      sinceBoot_(options.sinceBoot ? std::move(options.sinceBoot) : std::function<base::Duration()>(base::SinceBoot)) {}
+      sinceBoot_(options.sinceBoot ? std::move(options.sinceBoot) : std::function<base::Duration()>(base::SinceBoot)),
+      zapretCheckInterval_(orDefault(options.zapretCheckInterval, kZapretCheckInterval)),
+      zapretCheckTimeout_(orDefault(options.zapretCheckTimeout, kZapretCheckTimeout)) {}
 
 App::~App() {
   // Background tasks first: they use every field below.

@@ -103,6 +103,9 @@ inline constexpr std::array<base::Duration, 6> kReconnectPauses = {
 inline constexpr base::Duration kQuarantineDeadline = std::chrono::seconds(120);
 inline constexpr base::Duration kProbeNowTimeout = std::chrono::seconds(30);
 inline constexpr base::Duration kOwnChangeWindow = std::chrono::seconds(3);
+// Bypass releases.
+inline constexpr base::Duration kZapretCheckInterval = std::chrono::hours(6);
+inline constexpr base::Duration kZapretCheckTimeout = std::chrono::seconds(30);
 
 struct Options {
   std::shared_ptr<api::Client> client{};  // required
@@ -148,6 +151,8 @@ struct Options {
   base::Duration ownChangeWindow = kOwnChangeWindow;
   // Time since boot including sleep, for the health watch's gap test; absent: base::SinceBoot.
   std::function<base::Duration()> sinceBoot{};
+  base::Duration zapretCheckInterval = kZapretCheckInterval;  // between two looks for a new release
+  base::Duration zapretCheckTimeout = kZapretCheckTimeout;    // each look
 };
 
 // One row of the account's device list.
@@ -210,6 +215,25 @@ class App {
   base::Error DismissUpdateHint();
   base::Error OpenLink(std::string_view name);
 
+  // --- Preferences (preferences.cpp): stored for the next connection; a transport or region
+  // change while connected switches the session over at once, in a task of its own.
+  base::Error SetTransport(std::string_view name);
+  base::Error SetBlockOnDrop(bool on);
+  base::Error SetAutostart(bool on);
+  base::Error SetRegion(std::string_view regionID);
+
+  // --- Mode and bypass (mode.cpp)
+  // "" (the tunnel) or "zapret" (the bypass engine, started separately by StartZapret).
+  base::Error SetMode(const base::Context& ctx, std::string_view mode);
+  base::Error StartZapret(const base::Context& ctx);
+  base::Error StopZapret();
+  base::Error SetZapretStrategy(std::string_view strategy);
+  // Installs the newest bypass release, publishing its progress.
+  base::Error UpdateZapret(const base::Context& ctx);
+  // Takes over a bypass engine left running, then looks for new releases now and every
+  // zapretCheckInterval, until `ctx` ends.
+  void WatchZapretUpdates(const base::Context& ctx);
+
   // --- Connection (connect.cpp, disconnect.cpp)
   // Brings the tunnel up; the published state is the main result. Callers limit `ctx` (90 s).
   base::Error Connect(const base::Context& ctx);
@@ -233,6 +257,8 @@ class App {
   void notify();
   void setStatusDetailed(Status status, std::string message, std::string details, std::string code);
   void setStatus(Status status);
+  // Message, details and code change; the status stays as it is.
+  void setDetails(std::string message, std::string details, std::string code);
   // state.cpp
   ZapretState zapretState() const;
   // account.cpp
@@ -299,6 +325,12 @@ class App {
   // Stops a running quarantine and clears its flags; `released`: lifted because reconnection took
   // too long, which later pass messages say.
   void liftQuarantine(bool released);
+  // preferences.cpp
+  // A region switch in a task of its own when a session is connected.
+  void switchIfConnected();
+  // Tears the session down and connects anew, unless a disconnect of another kind outdated
+  // `generation` meanwhile.
+  void switchRegion(const base::Context& ctx, int64_t generation);
   // network.cpp
   bool hasUnderlyingNetwork() const;
   void probeNow();
@@ -396,6 +428,8 @@ class App {
   const base::Duration probeNowTimeout_;
   const base::Duration ownChangeWindow_;
   const std::function<base::Duration()> sinceBoot_;
+  const base::Duration zapretCheckInterval_;
+  const base::Duration zapretCheckTimeout_;
 
   base::TaskGroup tasks_;
 };

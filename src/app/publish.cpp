@@ -20,6 +20,16 @@ void App::setStatusDetailed(Status status, std::string message, std::string deta
   notify();
 }
 
+void App::setDetails(std::string message, std::string details, std::string code) {
+  {
+    std::lock_guard lock(mu_);
+    message_ = std::move(message);
+    details_ = std::move(details);
+    errCode_ = std::move(code);
+  }
+  notify();
+}
+
 void App::setStatus(Status status) { setStatusDetailed(status, "", "", ""); }
 
 }  // namespace vantrel::app

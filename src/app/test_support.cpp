@@ -140,6 +140,91 @@ int ProbeEnd::Seen() const { return seen_.load(); }
 
 std::string ProbeEnd::ProxyURL() const { return "http://127.0.0.1:" + std::to_string(server_ ? server_->port() : 0); }
 
+bool FakeBypass::Adopt(const std::string& strategy) {
+  std::lock_guard lock(mu_);
+  calls_.push_back("Adopt " + strategy);
+  if (!adoptable_) return false;
+  status_.Running = true;
+  status_.Strategy = strategy;
+  return true;
+}
+
+base::Error FakeBypass::Refresh(const base::Context&) {
+  std::lock_guard lock(mu_);
+  calls_.push_back("Refresh");
+  return refreshErr_;
+}
+
+bool FakeBypass::Running() {
+  std::lock_guard lock(mu_);
+  return status_.Running;
+}
+
+base::Error FakeBypass::Start(const std::string& strategy) {
+  std::lock_guard lock(mu_);
+  calls_.push_back("Start " + strategy);
+  if (startErr_) {
+    status_.Running = false;
+    return startErr_;
+  }
+  status_.Running = true;
+  status_.Strategy = strategy;
+  return {};
+}
+
+BypassStatus FakeBypass::Status() {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+base::Error FakeBypass::Stop() {
+  std::lock_guard lock(mu_);
+  calls_.push_back("Stop");
+  if (stopErr_) return stopErr_;
+  status_.Running = false;
+  return {};
+}
+
+base::Error FakeBypass::Update(const base::Context& ctx, ProgressFunc progress) {
+  UpdateRule rule;
+  {
+    std::lock_guard lock(mu_);
+    calls_.push_back("Update");
+    rule = onUpdate_;
+  }
+  return rule ? rule(ctx, progress) : base::Error();
+}
+
+void FakeBypass::FailStart(base::Error err) {
+  std::lock_guard lock(mu_);
+  startErr_ = std::move(err);
+}
+
+void FakeBypass::FailStop(base::Error err) {
+  std::lock_guard lock(mu_);
+  stopErr_ = std::move(err);
+}
+
+void FakeBypass::FailRefresh(base::Error err) {
+  std::lock_guard lock(mu_);
+  refreshErr_ = std::move(err);
+}
+
+void FakeBypass::OnUpdate(UpdateRule rule) {
+  std::lock_guard lock(mu_);
+  onUpdate_ = std::move(rule);
+}
+
+void FakeBypass::SetAdoptable(bool adoptable) {
+  std::lock_guard lock(mu_);
+  adoptable_ = adoptable;
+}
+
+std::vector<std::string> FakeBypass::Calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
 TempDir::TempDir() {
   const char* root = std::getenv("TMPDIR");
   std::string pattern = std::string(root != nullptr && *root != '\0' ? root : "/tmp") + "/vantrel-app-XXXXXX";

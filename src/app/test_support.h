@@ -194,21 +194,42 @@ class ProbeEnd {
   std::unique_ptr<net::HttpServer> server_;
 };
 
-// A bypass controller that reports a given status.
+// A bypass controller without an engine: it reports the status given, records what the App asks
+// of it, and fails or succeeds as scripted. Start marks it running with the strategy; Stop marks
+// it stopped.
 class FakeBypass final : public bypass {
  public:
-  explicit FakeBypass(BypassStatus status) : status_(std::move(status)) {}
+  using UpdateRule = std::function<base::Error(const base::Context&, const ProgressFunc&)>;
 
-  bool Adopt(const std::string&) override { return false; }
-  base::Error Refresh(const base::Context&) override { return {}; }
-  bool Running() override { return status_.Running; }
-  base::Error Start(const std::string&) override { return base::Error::New("zapret: не в тесте"); }
-  BypassStatus Status() override { return status_; }
-  base::Error Stop() override { return {}; }
-  base::Error Update(const base::Context&, ProgressFunc) override { return base::Error::New("zapret: не в тесте"); }
+  explicit FakeBypass(BypassStatus status = {}) : status_(std::move(status)) {}
+
+  bool Adopt(const std::string& strategy) override;
+  base::Error Refresh(const base::Context& ctx) override;
+  bool Running() override;
+  base::Error Start(const std::string& strategy) override;
+  BypassStatus Status() override;
+  base::Error Stop() override;
+  base::Error Update(const base::Context& ctx, ProgressFunc progress) override;
+
+  void FailStart(base::Error err);
+  void FailStop(base::Error err);
+  void FailRefresh(base::Error err);
+  // What an update does; by default it succeeds at once.
+  void OnUpdate(UpdateRule rule);
+  // Whether Adopt finds an engine left running.
+  void SetAdoptable(bool adoptable);
+  // The calls so far, in order, as "Start general", "Stop", "Adopt alt", "Refresh", "Update".
+  std::vector<std::string> Calls() const;
 
  private:
-  const BypassStatus status_;
+  mutable std::mutex mu_;
+  BypassStatus status_;
+  base::Error startErr_;
+  base::Error stopErr_;
+  base::Error refreshErr_;
+  UpdateRule onUpdate_;
+  bool adoptable_ = false;
+  std::vector<std::string> calls_;
 };
 
 // A folder under the system's temporary folder, removed with everything in it at the end.
