@@ -27,26 +27,6 @@ using testing::UsageJSON;
 constexpr const char* kUsagePath = "/v1/usage/report";
 constexpr const char* kEventPath = "/api/vpn/event";
 
-// A bypass controller that only counts its stops.
-class CountingBypass final : public bypass {
- public:
-  bool Adopt(const std::string&) override { return false; }
-  base::Error Refresh(const base::Context&) override { return {}; }
-  bool Running() override { return false; }
-  base::Error Start(const std::string&) override { return {}; }
-  BypassStatus Status() override { return {}; }
-  base::Error Stop() override {
-    ++stops_;
-    return {};
-  }
-  base::Error Update(const base::Context&, ProgressFunc) override { return {}; }
-
-  int Stops() const { return stops_.load(); }
-
- private:
-  std::atomic<int> stops_{0};
-};
-
 class DisconnectTest : public testing::SessionTest {
  protected:
   // Usage goes out only with the teardown's last report; nothing else runs on its own.
@@ -294,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(DisconnectSessions, DisconnectBacklogTest,
                          CaseName());
 
 TEST_F(DisconnectTest, ShutdownEndsTheSessionInOrderAndOnlyOnce) {
-  auto zapret = std::make_shared<CountingBypass>();
+  auto zapret = std::make_shared<testing::FakeBypass>();
   Options options = Quiet();
   options.zapret = zapret;
   engine_->SetTraffic({300, 700});
@@ -303,7 +283,7 @@ TEST_F(DisconnectTest, ShutdownEndsTheSessionInOrderAndOnlyOnce) {
   app.Shutdown();
   AppTestPeer::Settle(app);
 
-  EXPECT_EQ(zapret->Stops(), 1);
+  EXPECT_EQ(zapret->Calls(), std::vector<std::string>{"Stop"});
   EXPECT_FALSE(engine_->Running());
   const State state = app.State();
   EXPECT_EQ(StatusName(state.Status), "idle");
@@ -332,7 +312,7 @@ TEST_F(DisconnectTest, ShutdownFastStopsTheEngineWithoutWaitingForTheBackend) {
     gate->Wait(req.ctx);
     res.SetBody("{}", "application/json");
   });
-  auto zapret = std::make_shared<CountingBypass>();
+  auto zapret = std::make_shared<testing::FakeBypass>();
   Options options = Quiet();
   options.zapret = zapret;
   options.reportFlushTimeout = 5s;
@@ -345,7 +325,7 @@ TEST_F(DisconnectTest, ShutdownFastStopsTheEngineWithoutWaitingForTheBackend) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "no report and no event are waited for";
 
   EXPECT_FALSE(engine_->Running());
-  EXPECT_EQ(zapret->Stops(), 1);
+  EXPECT_EQ(zapret->Calls(), std::vector<std::string>{"Stop"});
   EXPECT_EQ(StatusName(AppTestPeer::InternalStatus(app)), "connected") << "the status is left as it was";
   EXPECT_TRUE(RequestsTo(backend_, "POST", kUsagePath).empty());
   EXPECT_TRUE(EventsOf(backend_, "disconnect").empty());

@@ -1,0 +1,300 @@
+// The mode switch and the bypass engine's control: start, stop, strategy, updates with their
+// progress and the look for new releases.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "app/messages.h"
+#include "app/test_support.h"
+#include "zapret/errors.h"
+
+namespace vantrel::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CaseName;
+using testing::EventsOf;
+using testing::Eventually;
+using testing::FakeBypass;
+using Calls = std::vector<std::string>;
+
+class ModeTest : public testing::SessionTest {
+ protected:
+  Options Quiet(bool elevated = true) {
+    Options options;
+    options.elevated = elevated;
+    options.reportInterval = 1h;
+    options.sampleInterval = 10ms;
+    options.quotaCheckInterval = 1h;
+    options.healthTick = 1h;
+    options.reconnectPauses = {1h};
+    options.connectivityCheckURL = "http://127.0.0.1:9/generate_204";
+    options.zapret = zapret_;
+    return options;
+  }
+
+  App& Connected() { return SessionTest::Connected(Quiet()); }
+
+  void StoreStrategy(const std::string& strategy) {
+    ASSERT_FALSE(store_->Update([&](store::State& saved) { saved.ZapretStrategy = strategy; }));
+  }
+
+  std::shared_ptr<FakeBypass> zapret_ = std::make_shared<FakeBypass>();
+};
+
+struct ModeCase {
+  const char* name;
+  const char* given;
+  const char* stored;  // nullptr: refused
+  const char* error;
+};
+
+class ModeChoiceTest : public ModeTest, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(ModeChoiceTest, IsNormalisedOrRefusedWithNothingStored) {
+  const ModeCase& c = GetParam();
+  ASSERT_FALSE(store_->Update([](store::State& saved) { saved.Mode = "zapret"; }));
+  App& app = Build(Quiet());
+
+  const base::Error err = app.SetMode(base::Context::Background(), c.given);
+
+  if (c.stored == nullptr) {
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), c.error);
+    EXPECT_EQ(store_->State().Mode, "zapret");
+    EXPECT_TRUE(zapret_->Calls().empty());
+  } else {
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(store_->State().Mode, c.stored);
+    EXPECT_EQ(app.State().Mode, c.stored);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Mode, ModeChoiceTest,
+                         ::testing::Values(ModeCase{"BypassInCapitals", " ZAPRET ", "zapret", ""},
+                                           ModeCase{"Tunnel", "", "", ""},
+                                           ModeCase{"Unknown", " Tunnel", nullptr, "неизвестный режим \"tunnel\""}),
+                         CaseName());
+
+TEST_F(ModeTest, EnteringBypassModeEndsTheTunnelWithoutStartingTheEngine) {
+  engine_->SetTraffic({300, 700});
+  App& app = Connected();
+  const int64_t generation = AppTestPeer::ConnectGeneration(app);
+
+  ASSERT_FALSE(app.SetMode(base::Context::Background(), "zapret"));
+
+  EXPECT_FALSE(engine_->Running());
+  EXPECT_EQ(StatusName(app.State().Status), "idle");
+  EXPECT_GT(AppTestPeer::ConnectGeneration(app), generation) << "pending switches give up";
+  ASSERT_TRUE(Eventually([&] { return EventsOf(backend_, "disconnect").size() == 1; }));
+  const base::json::Value event = EventsOf(backend_, "disconnect")[0];
+  EXPECT_EQ(event["disconnect_reason"], "mode_switch");
+  EXPECT_EQ(event.value("error_message", ""), "");
+  EXPECT_TRUE(zapret_->Calls().empty()) << "the screen starts the engine";
+}
+
+TEST_F(ModeTest, LeavingBypassModeStopsTheEngineAndConnectsNothing) {
+  App& app = Build(Quiet());
+  ASSERT_FALSE(app.StartZapret(base::Context::Background()));
+
+  ASSERT_FALSE(app.SetMode(base::Context::Background(), ""));
+
+  EXPECT_EQ(zapret_->Calls(), (Calls{"Start ", "Stop"}));
+  EXPECT_FALSE(app.StateWithZapret().Zapret.Running);
+  EXPECT_TRUE(engine_->Starts().empty());
+
+  zapret_->FailStop(base::Error::New("zapret: движок не остановился"));
+  const base::Error err = app.SetMode(base::Context::Background(), "");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "zapret: движок не остановился");
+  EXPECT_EQ(store_->State().Mode, "") << "the mode stays stored";
+}
+
+struct StaleCase {
+  const char* name;
+  std::string_view code;
+  const char* mode;
+  bool cleared;
+};
+
+class StaleFailureTest : public ModeTest, public ::testing::WithParamInterface<StaleCase> {};
+
+TEST_P(StaleFailureTest, ABypassFailureIsClearedOnAnyModeChange) {
+  const StaleCase& c = GetParam();
+  App& app = Build(Quiet());
+  AppTestPeer::SetStatusDetailed(app, Status::kIdle, "старое", "подробности", std::string(c.code));
+
+  ASSERT_FALSE(app.SetMode(base::Context::Background(), c.mode));
+
+  const State state = app.State();
+  EXPECT_EQ(StatusName(state.Status), "idle");
+  EXPECT_EQ(state.ErrorCode, c.cleared ? "" : c.code);
+  EXPECT_EQ(state.Message, c.cleared ? "" : "старое");
+  EXPECT_EQ(state.Details, c.cleared ? "" : "подробности");
+}
+
+INSTANTIATE_TEST_SUITE_P(Mode, StaleFailureTest,
+                         ::testing::Values(StaleCase{"IntoBypass", code::kZapretFailed, "zapret", true},
+                                           StaleCase{"IntoTunnel", code::kZapretFailed, "", true},
+                                           StaleCase{"OtherCodeStays", code::kStoreWriteFailed, "", false}),
+                         CaseName());
+
+TEST_F(ModeTest, StartingTheEngine) {
+  StoreStrategy("alt");
+  App& app = Connected();
+
+  ASSERT_FALSE(app.StartZapret(base::Context::Background()));
+  EXPECT_EQ(zapret_->Calls(), Calls{"Start alt"});
+  EXPECT_FALSE(engine_->Running()) << "the tunnel went first";
+  ASSERT_TRUE(Eventually([&] { return EventsOf(backend_, "disconnect").size() == 1; }));
+  EXPECT_EQ(EventsOf(backend_, "disconnect")[0]["disconnect_reason"], "mode_switch");
+  EXPECT_TRUE(app.StateWithZapret().Zapret.Running);
+
+  zapret_->FailStart(base::Error::Errorf("%w: alt", {zapret::kErrStrategyNotFound}));
+  const base::Error err = app.StartZapret(base::Context::Background());
+  ASSERT_TRUE(err);
+  const State state = app.State();
+  EXPECT_EQ(StatusName(state.Status), "idle");
+  EXPECT_EQ(state.Message, "Выбранный вариант обхода недоступен. Выберите другой.");
+  EXPECT_EQ(state.Details, err.text());
+  EXPECT_EQ(state.ErrorCode, code::kZapretFailed);
+}
+
+TEST_F(ModeTest, StartingWithoutAdministratorRightsLeavesTheTunnelAlone) {
+  // Without administrator rights no tunnel can be connected; one left running stands for it.
+  App& app = Build(Quiet(false));
+  engine_->SetRunning(true, 1s);
+
+  const base::Error err = app.StartZapret(base::Context::Background());
+
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "нужны права администратора");
+  const State state = app.State();
+  EXPECT_EQ(StatusName(state.Status), "idle");
+  EXPECT_EQ(state.Message, msg::kRelaunchElevated);
+  EXPECT_EQ(state.ErrorCode, code::kElevationRequired);
+  EXPECT_TRUE(engine_->Running());
+  EXPECT_EQ(engine_->Stops(), 0);
+  EXPECT_TRUE(zapret_->Calls().empty());
+}
+
+TEST_F(ModeTest, WithoutAController) {
+  zapret_ = nullptr;
+  App& app = Build(Quiet());
+  for (const base::Error& err : {app.StartZapret(base::Context::Background()), app.UpdateZapret(base::Context::Background())}) {
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), "обход DPI недоступен в этой сборке");
+  }
+  EXPECT_FALSE(app.StopZapret());
+  EXPECT_EQ(app.StateWithZapret().Zapret, ZapretState{});
+  app.WatchZapretUpdates(base::Context::Background());  // returns at once
+}
+
+TEST_F(ModeTest, StrategyChoice) {
+  App& app = Build(Quiet());
+
+  ASSERT_FALSE(app.SetZapretStrategy("fake-tls"));
+  EXPECT_EQ(store_->State().ZapretStrategy, "fake-tls");
+  EXPECT_TRUE(zapret_->Calls().empty()) << "a stopped engine stays stopped";
+
+  ASSERT_FALSE(app.StartZapret(base::Context::Background()));
+  ASSERT_FALSE(app.SetZapretStrategy("alt"));
+  EXPECT_EQ(zapret_->Calls(), (Calls{"Start fake-tls", "Start alt"})) << "a running engine is restarted on it";
+
+  zapret_->FailStart(base::Error::New("zapret: антивирус удалил winws.exe"));
+  ASSERT_TRUE(app.SetZapretStrategy("general"));
+  const State state = app.State();
+  EXPECT_EQ(state.ErrorCode, code::kZapretFailed);
+  EXPECT_EQ(state.Message, "Движок обхода не запустился — скорее всего его удалил антивирус. Проверьте карантин.");
+  EXPECT_EQ(store_->State().ZapretStrategy, "general");
+}
+
+// The update's rule sees the published progress after every report of the controller.
+TEST_F(ModeTest, UpdateProgressAndItsEnd) {
+  App& app = Build(Quiet());
+  std::vector<double> seen;
+  zapret_->OnUpdate([&](const base::Context&, const ProgressFunc& progress) {
+    seen.push_back(app.StateWithZapret().Zapret.UpdateProgress);
+    for (int64_t done : {0, 64, 128}) {
+      progress(done, 128);
+      seen.push_back(app.StateWithZapret().Zapret.UpdateProgress);
+    }
+    EXPECT_TRUE(app.StateWithZapret().Zapret.Updating);
+    return base::Error{};
+  });
+
+  ASSERT_FALSE(app.UpdateZapret(base::Context::Background()));
+  EXPECT_EQ(seen, (std::vector<double>{0, 0, 0.5, 1}));
+  EXPECT_FALSE(app.StateWithZapret().Zapret.Updating);
+  EXPECT_EQ(app.State().ErrorCode, "");
+
+  // An unknown size shows -1 until the end, which keeps the last value; a failure leaves the status.
+  AppTestPeer::SetStatusDetailed(app, Status::kConnected, "", "", "");
+  zapret_->OnUpdate([&](const base::Context&, const ProgressFunc& progress) {
+    progress(4096, 0);
+    progress(8192, -1);
+    return base::Error::Errorf("%w: download.zip", {zapret::kErrChecksumMismatch});
+  });
+  const base::Error err = app.UpdateZapret(base::Context::Background());
+  ASSERT_TRUE(err);
+  const State state = app.StateWithZapret();
+  EXPECT_FALSE(state.Zapret.Updating);
+  EXPECT_EQ(state.Zapret.UpdateProgress, -1);
+  EXPECT_EQ(StatusName(state.Status), "connected");
+  EXPECT_EQ(state.Message, "Скачанное обновление не прошло проверку подлинности. Обновление отменено.");
+  EXPECT_EQ(state.Details, err.text());
+  EXPECT_EQ(state.ErrorCode, code::kZapretFailed);
+}
+
+TEST_F(ModeTest, OverlappingUpdatesAreRefused) {
+  App& app = Build(Quiet());
+  auto gate = std::make_shared<api::testing::Gate>();
+  zapret_->OnUpdate([gate](const base::Context&, const ProgressFunc& progress) {
+    progress(10, 100);
+    gate->Wait();
+    return base::Error{};
+  });
+  std::thread first([&] { EXPECT_FALSE(app.UpdateZapret(base::Context::Background())); });
+  ASSERT_TRUE(Eventually([&] { return app.StateWithZapret().Zapret.UpdateProgress > 0; }));
+
+  const base::Error second = app.UpdateZapret(base::Context::Background());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second.text(), "обновление уже идёт");
+  EXPECT_TRUE(app.StateWithZapret().Zapret.Updating) << "the running update goes on";
+  EXPECT_EQ(app.StateWithZapret().Zapret.UpdateProgress, 0.1);
+
+  gate->Open();
+  first.join();
+  EXPECT_FALSE(app.StateWithZapret().Zapret.Updating);
+  EXPECT_EQ(zapret_->Calls(), Calls{"Update"});
+}
+
+TEST_F(ModeTest, WatchAdoptsALeftEngineAndLooksForReleasesOnSchedule) {
+  StoreStrategy("alt");
+  zapret_->SetAdoptable(true);
+  zapret_->FailRefresh(base::Error::New("zapret: timeout"));
+  Options options = Quiet();
+  options.zapretCheckInterval = 20ms;
+  App& app = Build(std::move(options));
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread watch([&, ctx = ctx] { app.WatchZapretUpdates(ctx); });
+  ASSERT_TRUE(Eventually([&] { return zapret_->Calls().size() >= 3; })) << "a failed look is tried again";
+  cancel();
+  watch.join();
+
+  const Calls calls = zapret_->Calls();
+  EXPECT_EQ(calls[0], "Adopt alt");
+  EXPECT_EQ(calls[1], "Refresh");
+  EXPECT_EQ(calls[2], "Refresh");
+  const ZapretState state = app.StateWithZapret().Zapret;
+  EXPECT_TRUE(state.Running);
+  EXPECT_EQ(state.Strategy, "alt");
+}
+
+}  // namespace
+}  // namespace vantrel::app
