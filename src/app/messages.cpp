@@ -102,6 +102,8 @@ std::string humanZapretError(const base::Error& err) {
     return "Скачанное обновление не прошло проверку подлинности. Обновление отменено.";
   }
   if (err.Is(zapret::kErrStrategyNotFound)) return "Выбранный вариант обхода недоступен. Выберите другой.";
+  // An install or update that found nothing to install did not fail to switch anything on.
+  if (err.Is(zapret::kErrNoRelease)) return "Новая версия обхода пока не опубликована. Попробуйте позже.";
   if (isNetworkError(err)) return "Не удалось связаться с GitHub. Проверьте интернет и попробуйте ещё раз.";
   if (err.text().find("антивирус") != std::string::npos) {
     return "Движок обхода не запустился — скорее всего его удалил антивирус. Проверьте карантин.";

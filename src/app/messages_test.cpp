@@ -229,6 +229,7 @@ TEST(MessagesTest, ZapretErrorTable) {
   const std::string noStrategy = "Выбранный вариант обхода недоступен. Выберите другой.";
   const std::string github = "Не удалось связаться с GitHub. Проверьте интернет и попробуйте ещё раз.";
   const std::string antivirus = "Движок обхода не запустился — скорее всего его удалил антивирус. Проверьте карантин.";
+  const std::string noRelease = "Новая версия обхода пока не опубликована. Попробуйте позже.";
   const std::string generic = "Не удалось включить обход DPI.";
   const ZapretCase cases[] = {
       {"not installed", zapret::kErrNotInstalled, notInstalled},
@@ -237,6 +238,7 @@ TEST(MessagesTest, ZapretErrorTable) {
       {"checksum mismatch wrapped", wrap("zapret: обновление: %w", zapret::kErrChecksumMismatch), mismatch},
       {"strategy unknown", Error::Errorf("%w: %s", {zapret::kErrStrategyNotFound, "general-alt"}), noStrategy},
       {"strategy file gone", wrap("%w: файла нет на диске", zapret::kErrStrategyNotFound), noStrategy},
+      {"no usable release", wrap("zapret: обновление: %w", zapret::kErrNoRelease), noRelease},
       {"same text, other error", Error::New("zapret: обход DPI не установлен"), generic},
       {"release lookup offline",
        Error::New("zapret: запрос выпусков: Get \"https://api.github.com/repos/x/y/releases/latest\": dial tcp: "
