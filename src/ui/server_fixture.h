@@ -1,4 +1,5 @@
-// A control server over a FakeCore on a real loopback port, and a plain HTTP client for it.
+// A control server on a real loopback port with the token read from its page, a fixture of it over
+// a FakeCore, and a plain HTTP client for it.
 #pragma once
 
 #include <chrono>
@@ -60,6 +61,41 @@ class TestClient {
   base::http::Client http_;
 };
 
+// A started server with its port, its page prefix "/<path secret>/" and the token.
+struct ServedPage {
+  std::unique_ptr<Server> server;
+  int port = 0;
+  std::string prefix;
+  std::string token;
+};
+
+// Starts a server over `core` and reads the token from its page, the only place a window finds
+// it. A failure fails the test; `out.server` is set as soon as the server runs, so that it can be
+// closed.
+inline void ServePage(Core& core, ServerOptions options, ServedPage& out) {
+  auto server = NewServer(core, std::move(options));
+  ASSERT_TRUE(server.ok()) << server.error().text();
+  out.server = std::move(server).value();
+  // "http://127.0.0.1:<port>/<48 hex digits>/"
+  const std::string& url = out.server->URL();
+  const std::string scheme = "http://127.0.0.1:";
+  ASSERT_TRUE(url.starts_with(scheme)) << url;
+  size_t slash = url.find('/', scheme.size());
+  ASSERT_NE(slash, std::string::npos) << url;
+  out.port = std::stoi(url.substr(scheme.size(), slash - scheme.size()));
+  out.prefix = url.substr(slash);
+  ASSERT_EQ(out.prefix.size(), 50u) << url;
+  ASSERT_EQ(out.prefix.find_first_not_of("0123456789abcdef", 1), 49u) << url;
+  auto page = TestClient(out.port).Get(out.prefix);
+  ASSERT_TRUE(page.ok()) << page.error().text();
+  const std::string marker = "window.__VANTREL_TOKEN__=\"";
+  size_t at = page->body.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  out.token = page->body.substr(at + marker.size(), 48);
+  ASSERT_EQ(out.token.find_first_not_of("0123456789abcdef"), std::string::npos) << out.token;
+  ASSERT_EQ(page->body.substr(at + marker.size() + 48, 2), "\";");
+}
+
 class ServerFixture : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -69,28 +105,12 @@ class ServerFixture : public ::testing::Test {
   }
 
   void StartServer(ServerOptions options = {}) {
-    auto server = NewServer(core_, std::move(options));
-    ASSERT_TRUE(server.ok()) << server.error().text();
-    server_ = std::move(server).value();
-    // "http://127.0.0.1:<port>/<48 hex digits>/"
-    const std::string& url = server_->URL();
-    const std::string scheme = "http://127.0.0.1:";
-    ASSERT_TRUE(url.starts_with(scheme)) << url;
-    size_t slash = url.find('/', scheme.size());
-    ASSERT_NE(slash, std::string::npos) << url;
-    port_ = std::stoi(url.substr(scheme.size(), slash - scheme.size()));
-    prefix_ = url.substr(slash);
-    ASSERT_EQ(prefix_.size(), 50u) << url;
-    ASSERT_EQ(prefix_.find_first_not_of("0123456789abcdef", 1), 49u) << url;
-    // The token reaches the window only inside the page.
-    auto page = Client().Get(prefix_);
-    ASSERT_TRUE(page.ok()) << page.error().text();
-    const std::string marker = "window.__VANTREL_TOKEN__=\"";
-    size_t at = page->body.find(marker);
-    ASSERT_NE(at, std::string::npos);
-    token_ = page->body.substr(at + marker.size(), 48);
-    ASSERT_EQ(token_.find_first_not_of("0123456789abcdef"), std::string::npos) << token_;
-    ASSERT_EQ(page->body.substr(at + marker.size() + 48, 2), "\";");
+    ServedPage page;
+    ServePage(core_, std::move(options), page);
+    server_ = std::move(page.server);
+    port_ = page.port;
+    prefix_ = std::move(page.prefix);
+    token_ = std::move(page.token);
   }
 
   TestClient Client() const { return TestClient(port_); }
