@@ -195,6 +195,11 @@ describe('bypass panel', () => {
       button: 'Ставим…', disabled: true, progress: true, indeterminate: true, width: '',
     });
     assert.strictEqual(await page.$eval('#zapret-progress-bar', (el) => getComputedStyle(el).animationName), 'indeterminate');
+    // Without motion (the tests' default) an unknown amount fills the track faintly, not a third of it.
+    assert.deepStrictEqual(await page.$eval('#zapret-progress-bar', (el) => ({
+      full: Math.abs(el.getBoundingClientRect().width - el.parentElement.getBoundingClientRect().width) < 1,
+      faint: Number(getComputedStyle(el).opacity) < 1,
+    })), { full: true, faint: true });
 
     await show({ zapret: { ...INSTALLED, update_available: true, latest: '1.9.0', updating: true, update_progress: 0.42 } });
     assert.deepStrictEqual(await card(), {

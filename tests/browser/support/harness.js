@@ -144,9 +144,10 @@ class Script {
   }
 }
 
-async function startServer() {
-  const command = process.env.VANTREL_UI_SERVER
-    ? process.env.VANTREL_UI_SERVER.split(/\s+/).filter(Boolean)
+// Starts the server program: `commandLine` when given, else VANTREL_UI_SERVER, else the stand-in.
+async function startServer(commandLine = process.env.VANTREL_UI_SERVER) {
+  const command = commandLine
+    ? commandLine.split(/\s+/).filter(Boolean)
     : [process.execPath, path.join(__dirname, 'fake_server.js')];
   const child = spawn(command[0], command.slice(1), { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = readline.createInterface({ input: child.stdout });
@@ -163,13 +164,15 @@ async function startServer() {
     url,
     origin: new URL(url).origin,
     script: new Script(script),
+    // Closes the program's standard input and resolves with its exit code once it has ended.
     async stop() {
-      if (child.exitCode !== null) return;
+      if (child.exitCode !== null) return child.exitCode;
       const exited = new Promise((resolve) => child.once('exit', resolve));
       child.stdin.end();
       const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
-      await exited;
+      const code = await exited;
       clearTimeout(timer);
+      return code;
     },
   };
 }
