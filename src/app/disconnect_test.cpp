@@ -29,19 +29,6 @@ constexpr const char* kEventPath = "/api/vpn/event";
 
 class DisconnectTest : public testing::SessionTest {
  protected:
-  // Usage goes out only with the teardown's last report; nothing else runs on its own.
-  static Options Quiet() {
-    Options options;
-    options.elevated = true;
-    options.reportInterval = 1h;
-    options.sampleInterval = 10ms;
-    options.quotaCheckInterval = 1h;
-    options.healthTick = 1h;
-    options.reconnectPauses = {1h};
-    options.connectivityCheckURL = "http://127.0.0.1:9/generate_204";
-    return options;
-  }
-
   App& Connected(Options options = Quiet()) { return SessionTest::Connected(std::move(options)); }
 
   // Holds every usage report until `gate` opens or the reporter gives up on it.

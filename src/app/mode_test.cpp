@@ -24,20 +24,14 @@ using Calls = std::vector<std::string>;
 
 class ModeTest : public testing::SessionTest {
  protected:
-  Options Quiet(bool elevated = true) {
-    Options options;
+  Options WithBypass(bool elevated = true) {
+    Options options = Quiet();
     options.elevated = elevated;
-    options.reportInterval = 1h;
-    options.sampleInterval = 10ms;
-    options.quotaCheckInterval = 1h;
-    options.healthTick = 1h;
-    options.reconnectPauses = {1h};
-    options.connectivityCheckURL = "http://127.0.0.1:9/generate_204";
     options.zapret = zapret_;
     return options;
   }
 
-  App& Connected() { return SessionTest::Connected(Quiet()); }
+  App& Connected() { return SessionTest::Connected(WithBypass()); }
 
   void StoreStrategy(const std::string& strategy) {
     ASSERT_FALSE(store_->Update([&](store::State& saved) { saved.ZapretStrategy = strategy; }));
@@ -58,7 +52,7 @@ class ModeChoiceTest : public ModeTest, public ::testing::WithParamInterface<Mod
 TEST_P(ModeChoiceTest, IsNormalisedOrRefusedWithNothingStored) {
   const ModeCase& c = GetParam();
   ASSERT_FALSE(store_->Update([](store::State& saved) { saved.Mode = "zapret"; }));
-  App& app = Build(Quiet());
+  App& app = Build(WithBypass());
 
   const base::Error err = app.SetMode(base::Context::Background(), c.given);
 
@@ -98,7 +92,7 @@ TEST_F(ModeTest, EnteringBypassModeEndsTheTunnelWithoutStartingTheEngine) {
 }
 
 TEST_F(ModeTest, LeavingBypassModeStopsTheEngineAndConnectsNothing) {
-  App& app = Build(Quiet());
+  App& app = Build(WithBypass());
   ASSERT_FALSE(app.StartZapret(base::Context::Background()));
 
   ASSERT_FALSE(app.SetMode(base::Context::Background(), ""));
@@ -125,7 +119,7 @@ class StaleFailureTest : public ModeTest, public ::testing::WithParamInterface<S
 
 TEST_P(StaleFailureTest, ABypassFailureIsClearedOnAnyModeChange) {
   const StaleCase& c = GetParam();
-  App& app = Build(Quiet());
+  App& app = Build(WithBypass());
   AppTestPeer::SetStatusDetailed(app, Status::kIdle, "старое", "подробности", std::string(c.code));
 
   ASSERT_FALSE(app.SetMode(base::Context::Background(), c.mode));
@@ -166,7 +160,7 @@ TEST_F(ModeTest, StartingTheEngine) {
 
 TEST_F(ModeTest, StartingWithoutAdministratorRightsLeavesTheTunnelAlone) {
   // Without administrator rights no tunnel can be connected; one left running stands for it.
-  App& app = Build(Quiet(false));
+  App& app = Build(WithBypass(false));
   engine_->SetRunning(true, 1s);
 
   const base::Error err = app.StartZapret(base::Context::Background());
@@ -184,7 +178,7 @@ TEST_F(ModeTest, StartingWithoutAdministratorRightsLeavesTheTunnelAlone) {
 
 TEST_F(ModeTest, WithoutAController) {
   zapret_ = nullptr;
-  App& app = Build(Quiet());
+  App& app = Build(WithBypass());
   for (const base::Error& err : {app.StartZapret(base::Context::Background()), app.UpdateZapret(base::Context::Background())}) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text(), "обход DPI недоступен в этой сборке");
@@ -195,7 +189,7 @@ TEST_F(ModeTest, WithoutAController) {
 }
 
 TEST_F(ModeTest, StrategyChoice) {
-  App& app = Build(Quiet());
+  App& app = Build(WithBypass());
 
   ASSERT_FALSE(app.SetZapretStrategy("fake-tls"));
   EXPECT_EQ(store_->State().ZapretStrategy, "fake-tls");
@@ -215,7 +209,7 @@ TEST_F(ModeTest, StrategyChoice) {
 
 // The update's rule sees the published progress after every report of the controller.
 TEST_F(ModeTest, UpdateProgressAndItsEnd) {
-  App& app = Build(Quiet());
+  App& app = Build(WithBypass());
   std::vector<double> seen;
   zapret_->OnUpdate([&](const base::Context&, const ProgressFunc& progress) {
     seen.push_back(app.StateWithZapret().Zapret.UpdateProgress);
@@ -251,7 +245,7 @@ TEST_F(ModeTest, UpdateProgressAndItsEnd) {
 }
 
 TEST_F(ModeTest, OverlappingUpdatesAreRefused) {
-  App& app = Build(Quiet());
+  App& app = Build(WithBypass());
   auto gate = std::make_shared<api::testing::Gate>();
   zapret_->OnUpdate([gate](const base::Context&, const ProgressFunc& progress) {
     progress(10, 100);
@@ -277,7 +271,7 @@ TEST_F(ModeTest, WatchAdoptsALeftEngineAndLooksForReleasesOnSchedule) {
   StoreStrategy("alt");
   zapret_->SetAdoptable(true);
   zapret_->FailRefresh(base::Error::New("zapret: timeout"));
-  Options options = Quiet();
+  Options options = WithBypass();
   options.zapretCheckInterval = 20ms;
   App& app = Build(std::move(options));
 

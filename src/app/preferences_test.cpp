@@ -33,19 +33,6 @@ constexpr const char* kUsagePath = "/v1/usage/report";
 
 class PreferencesTest : public testing::SessionTest {
  protected:
-  // Nothing runs on its own while connected; usage goes out only with a teardown.
-  static Options Quiet() {
-    Options options;
-    options.elevated = true;
-    options.reportInterval = 1h;
-    options.sampleInterval = 10ms;
-    options.quotaCheckInterval = 1h;
-    options.healthTick = 1h;
-    options.reconnectPauses = {1h};
-    options.connectivityCheckURL = "http://127.0.0.1:9/generate_204";
-    return options;
-  }
-
   App& Connected() { return SessionTest::Connected(Quiet()); }
 
   // state.json becomes a folder with something in it, so every later write of the store fails.

@@ -369,6 +369,18 @@ void AppTest::AnswerConnect(const std::string& allocation) {
   backend_.Reply("GET", "/v1/free-access/state", 200, FreeAccessJSON(0, 0, 0, 0));
 }
 
+Options SessionTest::Quiet() {
+  Options options;
+  options.elevated = true;
+  options.reportInterval = 1h;
+  options.sampleInterval = 10ms;
+  options.quotaCheckInterval = 1h;
+  options.healthTick = 1h;
+  options.reconnectPauses = {1h};
+  options.connectivityCheckURL = "http://127.0.0.1:9/generate_204";
+  return options;
+}
+
 void SessionTest::SetUp() {
   AppTest::SetUp();
   if (HasFatalFailure()) return;

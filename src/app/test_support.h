@@ -307,6 +307,11 @@ class AppTest : public ::testing::Test {
 // engine whose tunnel starts succeed.
 class SessionTest : public AppTest {
  protected:
+  // Elevated, and nothing of a connected session runs on its own: usage goes out only with a
+  // teardown, no quota check, health probe or reconnection pass comes, and no probe leaves the
+  // machine.
+  static Options Quiet();
+
   void SetUp() override;
   // Builds the App and connects it; a failed connection fails the test.
   App& Connected(Options options);
