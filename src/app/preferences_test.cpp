@@ -238,21 +238,16 @@ TEST_F(PreferencesTest, SignOutDuringAPendingSwitchStopsIt) {
 TEST_F(PreferencesTest, StoreWriteFailures) {
   App& app = Connected();
   BreakStore();
-  Subscription sub = app.Subscribe();
 
   EXPECT_TRUE(app.SetTransport("vless"));
   EXPECT_TRUE(app.SetBlockOnDrop(false));
-  EXPECT_FALSE(sub.signal->TryTake()) << "a failed transport or block-on-drop choice publishes nothing";
-
   ASSERT_TRUE(app.SetRegion("nl-ams"));
   const State state = app.State();
   EXPECT_EQ(StatusName(state.Status), "connected") << "the status stays";
   EXPECT_EQ(state.Message, msg::kRegionNotSaved);
   EXPECT_EQ(state.ErrorCode, code::kStoreWriteFailed);
   EXPECT_EQ(store_->State().LastRegionID, "nl-ams") << "kept in memory for this run";
-
   EXPECT_EQ(engine_->Stops(), 0) << "no switch";
-  sub.cancel();
 
   app.Disconnect(base::Context::Background(), "user");
   AppTestPeer::Settle(app);
@@ -260,6 +255,13 @@ TEST_F(PreferencesTest, StoreWriteFailures) {
   const auto events = EventsOf(backend_, "disconnect");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["disconnect_reason"], "user");
+
+  // Idle, nothing else publishes: a failed choice must not either.
+  Subscription sub = app.Subscribe();
+  EXPECT_TRUE(app.SetTransport("hysteria2"));
+  EXPECT_TRUE(app.SetBlockOnDrop(true));
+  EXPECT_FALSE(sub.signal->TryTake()) << "a failed transport or block-on-drop choice publishes nothing";
+  sub.cancel();
 }
 
 TEST_F(PreferencesTest, BlockOnDropOffOpensAHeldQuarantineAtOnce) {
