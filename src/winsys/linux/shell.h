@@ -1,0 +1,19 @@
+// The part of the shell helpers that its tests reach directly.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace vantrel::winsys {
+
+// How long OpenExternal waits for the opener's verdict. Openers that hand the target to a running
+// desktop end at once; one that runs a browser itself ends with the browser, so it is left running.
+inline constexpr base::Duration kOpenerVerdictWait = std::chrono::seconds(1);
+
+// OpenExternal with its wait for the opener given.
+base::Error openExternal(std::string_view target, base::Duration verdict_wait);
+
+}  // namespace vantrel::winsys
