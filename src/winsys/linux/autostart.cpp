@@ -23,7 +23,7 @@ base::Result<std::string> EntryPath() {
 }
 
 // Whether a desktop starts the entry: its Exec line is not blank, and it is not switched off
-// (Hidden=true in the autostart specification, X-GNOME-Autostart-enabled=false in GNOME's settings).
+// (Hidden=true by the XDG autostart rules, X-GNOME-Autostart-enabled=false in GNOME's settings).
 bool EntryStarts(std::string_view content) {
   bool in_entry_group = false;
   bool runs_something = false;
