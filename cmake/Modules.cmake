@@ -29,5 +29,11 @@ function(vantrel_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   vantrel_warnings(${name})
   # Test names stay as written: a parameter's printed value may hold raw bytes.
-  gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+  # Under Wine (the windows preset) a program's first start may also start Wine's services.
+  if(WIN32)
+    set(discovery_timeout 120)
+  else()
+    set(discovery_timeout 30)
+  endif()
+  gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT ${discovery_timeout} PROPERTIES TIMEOUT 120)
 endfunction()

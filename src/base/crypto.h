@@ -1,4 +1,5 @@
-// Random bytes, identifiers, SHA-256 and authenticated encryption (OpenSSL's libcrypto behind it).
+// Random bytes, identifiers, SHA-256 and authenticated encryption (OpenSSL's libcrypto behind it, BCrypt on
+// Windows; a blob sealed on one system opens on the other).
 #pragma once
 
 #include <cstddef>

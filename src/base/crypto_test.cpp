@@ -116,6 +116,23 @@ TEST_F(SealTest, AnyChangeFailsToOpen) {
   EXPECT_TRUE(Open(key_, sealed, aad_).ok());
 }
 
+std::string FromHex(std::string_view hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  return bytes;
+}
+
+// Made by the OpenSSL build with the key 00 01 … 1f: both builds must read each other's blobs.
+TEST(SealBlob, OpensOneSealedByTheOpenSSLBuild) {
+  std::string key;
+  for (int i = 0; i < static_cast<int>(kSealKeySize); ++i) key += static_cast<char>(i);
+  const std::string sealed =
+      FromHex("0ed2c6a7865622ecd48a567fc472d0151cdd5a16a4018aabf181d7cac0f5ac858faaf7305d7f692835b1c6");
+  auto opened = Open(key, sealed, "purpose");
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  EXPECT_EQ(*opened, "sealed on Linux");
+}
+
 TEST_F(SealTest, RefusesKeysOfTheWrongSize) {
   EXPECT_FALSE(Seal(key_.substr(0, 16), "x", aad_).ok());
   EXPECT_FALSE(Seal("", "x", aad_).ok());

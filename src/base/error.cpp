@@ -1,8 +1,6 @@
 #include "base/error.h"
 
-#include <cerrno>
-#include <cstring>
-
+#include "base/system.h"
 #include "base/text.h"
 
 namespace vantrel::base {
@@ -78,13 +76,13 @@ bool Error::Is(const Error& target) const {
 Error SysErrorf(int code, std::string what) {
   std::string text = std::move(what);
   text += ": ";
-  text += std::strerror(code);
+  text += SystemMessage(code);
   return Error::WithPayload(std::move(text), SysError{code});
 }
 
 bool IsNotExist(const Error& err) {
   const auto* sys = err.As<SysError>();
-  return sys != nullptr && sys->code == ENOENT;
+  return sys != nullptr && IsNotExistCode(sys->code);
 }
 
 }  // namespace vantrel::base

@@ -85,6 +85,7 @@ class Error {
 
 // A failed system call, found through wrappers with As<SysError>(); its text is the call's
 // description followed by the system's message, as in "open /x/state.json: No such file or directory".
+// The code is errno here and the Win32 error code (GetLastError) on Windows.
 struct SysError {
   int code = 0;
 };

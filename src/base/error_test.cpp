@@ -1,10 +1,10 @@
 #include "base/error.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
 
 #include "base/result.h"
+#include "base/system.h"
+#include "base/test_system_codes.h"
 
 namespace vantrel::base {
 namespace {
@@ -51,10 +51,12 @@ TEST(ErrorTest, AsFindsTheNearestPayloadThroughWrappers) {
 }
 
 TEST(ErrorTest, SysErrorKeepsTheNumber) {
-  Error err = Error::Errorf("store: не удалось прочитать состояние: %w", {SysErrorf(ENOENT, "open /x/state.json")});
-  EXPECT_EQ(err.text(), "store: не удалось прочитать состояние: open /x/state.json: No such file or directory");
+  Error err = Error::Errorf("store: не удалось прочитать состояние: %w",
+                            {SysErrorf(test_codes::kNotFound, "open /x/state.json")});
+  EXPECT_EQ(err.text(), "store: не удалось прочитать состояние: open /x/state.json: " +
+                            SystemMessage(test_codes::kNotFound));
   EXPECT_TRUE(IsNotExist(err));
-  EXPECT_FALSE(IsNotExist(SysErrorf(EACCES, "open /x")));
+  EXPECT_FALSE(IsNotExist(SysErrorf(test_codes::kAccessDenied, "open /x")));
 }
 
 TEST(ResultTest, HoldsAValueOrAnError) {

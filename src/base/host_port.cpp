@@ -1,6 +1,6 @@
 #include "base/host_port.h"
 
-#include <boost/asio/ip/address.hpp>
+#include <cctype>
 
 namespace vantrel::base {
 
@@ -22,12 +22,63 @@ std::optional<HostPort> SplitHostPort(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Four decimal parts of 0 to 255, without leading zeros (an old convention read them as octal).
+bool IsIPv4(std::string_view text) {
+  int parts = 0;
+  while (true) {
+    const size_t dot = text.find('.');
+    const std::string_view part = text.substr(0, dot);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0')) return false;
+    int value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    text.remove_prefix(dot + 1);
+  }
+  return parts == 4;
+}
+
+// Groups of one to four hex digits; one "::" stands for one or more zero groups; the last 32 bits may
+// be written as an IPv4 address.
+bool IsIPv6(std::string_view text) {
+  const size_t gap = text.find("::");
+  if (gap != std::string_view::npos && text.find("::", gap + 1) != std::string_view::npos) return false;
+  auto count_groups = [](std::string_view side, bool ipv4_allowed) -> int {
+    if (side.empty()) return 0;
+    int groups = 0;
+    while (true) {
+      const size_t colon = side.find(':');
+      const std::string_view group = side.substr(0, colon);
+      if (colon == std::string_view::npos && ipv4_allowed && group.find('.') != std::string_view::npos) {
+        return IsIPv4(group) ? groups + 2 : -1;
+      }
+      if (group.empty() || group.size() > 4) return -1;
+      for (char c : group) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return -1;
+      }
+      ++groups;
+      if (colon == std::string_view::npos) return groups;
+      side.remove_prefix(colon + 1);
+    }
+  };
+  if (gap == std::string_view::npos) return count_groups(text, true) == 8;
+  const int before = count_groups(text.substr(0, gap), false);
+  const int after = count_groups(text.substr(gap + 2), true);
+  return before >= 0 && after >= 0 && before + after <= 7;
+}
+
+}  // namespace
+
 bool IsIPAddress(std::string_view host) {
-  // Asio's parser is the same on every system; a zone ("%eth0") names an interface, not an address.
-  if (host.find('%') != std::string_view::npos) return false;
-  boost::system::error_code failed;
-  boost::asio::ip::make_address(std::string(host), failed);
-  return !failed;
+  // Our own parser: the systems' own ones differ (Windows takes "10.0.0"); a zone ("%eth0") names an
+  // interface, not an address.
+  return IsIPv4(host) || IsIPv6(host);
 }
 
 std::optional<int> ParsePort(std::string_view text) {

@@ -25,10 +25,13 @@ TEST(HostPortTest, SplitsTheUsualForms) {
 }
 
 TEST(HostPortTest, TellsAddressesFromNames) {
-  for (std::string_view address : {"127.0.0.1", "10.0.0.5", "::1", "2001:db8::2", "::ffff:192.0.2.1"}) {
+  for (std::string_view address : {"127.0.0.1", "10.0.0.5", "255.255.255.255", "::1", "::", "2001:db8::2",
+                                    "::ffff:192.0.2.1", "2001:db8:0:0:0:0:0:1", "fe80::", "1:2:3:4:5:6:7::"}) {
     EXPECT_TRUE(IsIPAddress(address)) << address;
   }
-  for (std::string_view name : {"", "localhost", "api.example.org", "10.0.0", "1.2.3.256", "[::1]", "fe80::1%eth0", " ::1"}) {
+  for (std::string_view name : {"", "localhost", "api.example.org", "10.0.0", "1.2.3.256", "010.0.0.1", "1.2.3.4.5",
+                                 "[::1]", "fe80::1%eth0", " ::1", "1::2::3", "12345::1", "1:2:3:4:5:6:7:8:9",
+                                 "1:2:3:4:5:6:7", "::1.2.3", "g::1", "1.2.3.4::"}) {
     EXPECT_FALSE(IsIPAddress(name)) << name;
   }
 }

@@ -1,40 +1,29 @@
 #include "base/log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/files.h"
+#include "base/system.h"
 
 namespace vantrel::base::log {
 namespace {
 
 enum class Destination { kStderr, kFile, kNowhere };
 
-// The slot: one destination and descriptor, swapped and written under one lock so that a line is
-// never written to a descriptor that another thread is closing.
+// The slot: one destination and file, swapped and written under one lock so that a line is never
+// written to a file that another thread is closing.
 struct Slot {
   std::mutex mu;
   Destination destination = Destination::kStderr;
-  int fd = -1;
+  std::optional<AppendFile> file;
 };
 
 Slot& TheSlot() {
   static Slot slot;
   return slot;
-}
-
-void WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;  // the log has no one to report its own failure to
-    }
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
 }
 
 }  // namespace
@@ -47,18 +36,15 @@ std::string Prefix(const std::tm& local) {
 }
 
 void Line(std::string_view message) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  std::string line = Prefix(local);
+  std::string line = Prefix(ToLocalTime(std::time(nullptr)).fields);
   line += message;
   if (line.back() != '\n') line += '\n';
 
   Slot& slot = TheSlot();
   std::lock_guard lock(slot.mu);
   switch (slot.destination) {
-    case Destination::kStderr: WriteAll(STDERR_FILENO, line); break;
-    case Destination::kFile: WriteAll(slot.fd, line); break;
+    case Destination::kStderr: AppendFile::StandardError().Write(line); break;
+    case Destination::kFile: slot.file->Write(line); break;
     case Destination::kNowhere: break;
   }
 }
@@ -66,36 +52,31 @@ void Line(std::string_view message) {
 void Printf(std::string_view format, std::initializer_list<FormatArg> args) { Line(Format(format, args)); }
 
 Error InstallFile(const std::string& path, int64_t start_afresh_over) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && info.st_size > start_afresh_over && ::unlink(path.c_str()) != 0) {
-    return SysErrorf(errno, "remove " + path);
+  if (auto size = FileSize(path); size.ok() && *size > start_afresh_over) {
+    if (Error err = RemoveFile(path)) return err;
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return SysErrorf(errno, "open " + path);
-  Slot& slot = TheSlot();
-  int previous = -1;
+  auto opened = AppendFile::Open(path, 0600);
+  if (!opened.ok()) return opened.error();
+  std::optional<AppendFile> previous(std::move(*opened));
   {
+    Slot& slot = TheSlot();
     std::lock_guard lock(slot.mu);
-    previous = slot.fd;
-    slot.fd = fd;
+    std::swap(previous, slot.file);
     slot.destination = Destination::kFile;
   }
-  if (previous >= 0) ::close(previous);
-  return {};
+  return {};  // `previous` closes outside the lock
 }
 
 bool CloseFile() {
   Slot& slot = TheSlot();
-  int fd = -1;
+  std::optional<AppendFile> taken;
   {
     std::lock_guard lock(slot.mu);
-    if (slot.fd < 0) return false;
-    fd = slot.fd;
-    slot.fd = -1;
+    if (!slot.file) return false;
+    std::swap(taken, slot.file);
     slot.destination = Destination::kNowhere;
   }
-  ::close(fd);
-  return true;
+  return true;  // `taken` closes here, outside the lock
 }
 
 }  // namespace vantrel::base::log

@@ -1,13 +1,11 @@
 #include "base/log.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <regex>
-#include <sstream>
-
 #include <gtest/gtest.h>
+
+#include <regex>
+
+#include "base/files.h"
+#include "base/files_test_fixture.h"
 
 namespace vantrel::base::log {
 namespace {
@@ -23,31 +21,26 @@ TEST(LogTest, PrefixIsDateAndTimeWithoutFractions) {
   EXPECT_EQ(Prefix(local), "2026/01/05 07:03:09 ");
 }
 
-std::string Content(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+class LogInstallTest : public FilesTest {};
 
-TEST(LogTest, LinesGoToTheInstalledFileAndNowhereAfterItIsTaken) {
-  char dir[] = "/tmp/vantrel-log-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/app.log";
-  {
-    std::ofstream old(path);
-    old << "earlier line\n";
-  }
+TEST_F(LogInstallTest, LinesGoToTheInstalledFileAndNowhereAfterItIsTaken) {
+  const std::string path = Path("app.log");
+  Put(path, "earlier line\n");
   ASSERT_FALSE(InstallFile(path, 1024));  // small enough: appended to
   Printf("Vantrel VPN: %s %d", {"строка", 1});
   EXPECT_TRUE(CloseFile());
   EXPECT_FALSE(CloseFile());  // nothing held any more
-  Line("после закрытия");     // goes nowhere, must not touch the closed descriptor
-  EXPECT_TRUE(std::regex_match(Content(path), std::regex(R"(earlier line\n\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Vantrel VPN: строка 1\n)")))
-      << Content(path);
+  Line("после закрытия");     // goes nowhere, must not touch the closed file
+  const std::string content = *ReadFile(path);
+  EXPECT_TRUE(std::regex_match(content, std::regex(R"(earlier line\n\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Vantrel VPN: строка 1\n)")))
+      << content;
 
-  std::remove(path.c_str());
-  rmdir(dir);
+  // Grown beyond the limit: started afresh.
+  ASSERT_FALSE(InstallFile(path, 10));
+  Line("заново");
+  EXPECT_TRUE(CloseFile());
+  EXPECT_TRUE(ReadFile(path)->ends_with(" заново\n")) << *ReadFile(path);
+  EXPECT_FALSE(ReadFile(path)->starts_with("earlier")) << *ReadFile(path);
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 //
 // A child ends when the client ends, however the client ends: the system itself is asked to end
 // it (on Linux the parent-death signal SIGTERM, so that an engine can take its adapter and routes
-// down on the way out). Its standard input is empty; its standard output and error are collected
+// down on the way out; on Windows a job object that kills its processes when the client's handle
+// closes, with no chance to clean up). Only the child itself is tied to the client, not what it
+// starts in turn. Its standard input is empty; its standard output and error are collected
 // together. The program's path and arguments are visible to every local user: never put secrets
 // on a command line.
 //
-// process.cpp holds what every system shares; process_posix.cpp the calls of this one (and the
-// wording of an exit status, since how a process can end differs between systems).
+// process.cpp holds what every system shares; process_posix.cpp and process_windows.cpp the calls
+// of each system (and the wording of an exit status, since how a process can end differs between
+// systems).
 #pragma once
 
 #include <chrono>
@@ -74,7 +77,8 @@ class ChildProcess {
   std::optional<ExitStatus> Exited();
   // Waits up to `timeout` for the end; nothing when it still runs.
   std::optional<ExitStatus> Wait(Duration timeout, Duration poll = std::chrono::milliseconds(10));
-  // Asks the process to end (SIGTERM), kills it after `grace`, waits for the end.
+  // Asks the process to end (SIGTERM), kills it after `grace`, waits for the end. Windows has no
+  // such request for a windowless child: it is ended at once there.
   ExitStatus Terminate(Duration grace);
 
   // The last bytes the process printed (up to 16 KiB), and its last non-blank line.

@@ -4,6 +4,8 @@
 #include <limits>
 #include <string>
 
+#include "base/system.h"
+
 namespace vantrel::base {
 namespace {
 
@@ -102,10 +104,8 @@ Time Time::Now() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
   const std::time_t seconds = static_cast<std::time_t>(FloorDiv(nanos, kNanosPerSecond));
-  std::tm local{};
-  localtime_r(&seconds, &local);
   return FromUnix(seconds, static_cast<int32_t>(nanos - static_cast<int64_t>(seconds) * kNanosPerSecond),
-                  static_cast<int32_t>(local.tm_gmtoff));
+                  ToLocalTime(seconds).offset_seconds);
 }
 
 Time Time::FromUnix(int64_t seconds, int32_t nanos, int32_t offset_seconds) {

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <limits>
 
+#include "base/log.h"
+#include "base/system.h"
 #include "base/text.h"
 
 namespace vantrel::base {
@@ -18,6 +22,22 @@ TEST(TimeTest, ZeroTime) {
   ASSERT_TRUE(parsed.ok());
   EXPECT_TRUE(parsed->IsZero());
   EXPECT_FALSE(Time::Now().IsZero());
+}
+
+// The calendar fields are the moment shown at the zone's offset, whatever the zone.
+TEST(TimeTest, LocalTimeAgreesWithItsOffset) {
+  for (std::time_t moment : {std::time_t{0}, std::time_t{951782400}, std::time_t{1751328000}, std::time(nullptr)}) {
+    const LocalTime local = ToLocalTime(moment);
+    EXPECT_EQ(local.offset_seconds % 60, 0) << moment;
+    std::string shown = Time::FromUnix(moment, 0, local.offset_seconds).FormatRFC3339().substr(0, 19) + " ";
+    std::replace(shown.begin(), shown.end(), '-', '/');
+    std::replace(shown.begin(), shown.end(), 'T', ' ');
+    EXPECT_EQ(log::Prefix(local.fields), shown) << moment;
+  }
+  EXPECT_EQ(Time::Now().OffsetSeconds(), ToLocalTime(std::time(nullptr)).offset_seconds);
+  const LocalTime leap_day = ToLocalTime(951825600);  // 2000-02-29T12:00:00Z: the same day in every zone
+  EXPECT_EQ(leap_day.fields.tm_yday, 59);
+  EXPECT_EQ(leap_day.fields.tm_wday, 2);
 }
 
 TEST(TimeTest, RoundTripKeepsFractionAndOffset) {

@@ -84,7 +84,7 @@ base::Result<std::shared_ptr<Store>> Store::OpenAt(std::string dir, std::shared_
   if (base::Error err = base::MakeDirs(dir, kDirMode)) {
     return base::Error::Errorf("store: не удалось создать %s: %w", {dir, err});
   }
-  if (!vault) vault = std::make_shared<KeyFileVault>();
+  if (!vault) vault = DefaultVault();
   std::shared_ptr<Store> store(new Store(std::move(dir), std::move(vault)));
   if (base::Error err = store->Load()) return err;
   return store;

@@ -70,7 +70,7 @@ class Store {
   static base::Result<std::shared_ptr<Store>> Open(std::shared_ptr<Vault> vault = nullptr);
   // Creates `dir` (0700) when missing and loads state.json from it, writing a fresh record when
   // there is none, it is not valid JSON or it has no installation identifier. A null `vault`
-  // means the default KeyFileVault.
+  // means DefaultVault().
   static base::Result<std::shared_ptr<Store>> OpenAt(std::string dir, std::shared_ptr<Vault> vault = nullptr);
 
   const std::string& Dir() const { return dir_; }

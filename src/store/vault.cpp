@@ -87,6 +87,8 @@ base::Result<std::string> SealWith(std::string& key, std::string_view secret) {
 
 }  // namespace
 
+std::shared_ptr<Vault> DefaultVault() { return std::make_shared<KeyFileVault>(); }
+
 base::Result<std::string> DefaultVaultKeyPath() {
   std::string data_home;
   // Only an absolute XDG_DATA_HOME counts; a relative one would move with the working directory.

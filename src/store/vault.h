@@ -1,5 +1,6 @@
 // The token vault: protects the session tokens for the current user before they reach tokens.bin.
-// On Windows this is DPAPI's role; here a per-user key kept outside the settings directory plays it.
+// On Windows DPAPI does it; on other systems a per-user key kept outside the settings directory plays
+// DPAPI's role.
 #pragma once
 
 #include <memory>
@@ -21,6 +22,11 @@ class Vault {
   virtual base::Result<std::string> Unprotect(std::string_view blob) = 0;
 };
 
+// This system's vault: DPAPI for the signed-in user on Windows, a KeyFileVault with its default key
+// file elsewhere.
+std::shared_ptr<Vault> DefaultVault();
+
+#ifndef _WIN32
 // Seals with AES-256-GCM under a random 256-bit key in a file of the user's own (folder 0700,
 // file 0600), made on first use. Blobs start with a version tag; the additional data names their
 // purpose so that a blob sealed for something else never opens as tokens.
@@ -41,5 +47,6 @@ class KeyFileVault final : public Vault {
 
 // The key file's default place (see KeyFileVault()).
 base::Result<std::string> DefaultVaultKeyPath();
+#endif
 
 }  // namespace vantrel::store

@@ -1,17 +1,11 @@
 #include "vpn/engine.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
 #include <utility>
 
 #include "base/crypto.h"
 #include "base/host_port.h"
 #include "base/log.h"
+#include "base/system.h"
 #include "base/text.h"
 #include "vpn/engine_path.h"
 
@@ -40,13 +34,6 @@ std::string EscapeUserInfo(std::string_view text) {
   return out;
 }
 
-base::Result<std::string> OwnExecutable() {
-  char path[PATH_MAX];
-  ssize_t length = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (length < 0) return base::SysErrorf(errno, "readlink /proc/self/exe");
-  return std::string(path, static_cast<size_t>(length));
-}
-
 // A document the engine refused is told in the caller's words (`refused`, with %w); an engine that
 // could not look at it has said so already.
 Error checkFailure(std::string_view refused, const Error& err) {
@@ -66,29 +53,6 @@ int PortOf(const std::string& address) {
 std::string randomToken(size_t n) {
   // The random source ends the process rather than fail, so there is no error to hand on.
   return base::HexLower(base::RandomBytes(n));
-}
-
-base::Result<int> freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::Errorf("vpn: не найден свободный локальный порт: %w", {base::SysErrorf(errno, "listen tcp 127.0.0.1:0: socket")});
-  sockaddr_storage address{};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-  v4->sin_family = AF_INET;
-  v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  v4->sin_port = 0;
-  socklen_t length = sizeof(sockaddr_in);
-  Error failed;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-    failed = base::SysErrorf(errno, "listen tcp 127.0.0.1:0: bind");
-  } else if (::listen(fd, 1) != 0) {
-    failed = base::SysErrorf(errno, "listen tcp 127.0.0.1:0: listen");
-  } else if (length = sizeof(address); ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    failed = base::SysErrorf(errno, "listen tcp 127.0.0.1:0: getsockname");
-  }
-  ::close(fd);
-  if (failed) return Error::Errorf("vpn: не найден свободный локальный порт: %w", {failed});
-  if (address.ss_family != AF_INET) return Error::New("vpn: неожиданный тип локального адреса");
-  return static_cast<int>(ntohs(v4->sin_port));
 }
 
 base::Result<ControlOptions> newControlOptions() {
@@ -217,7 +181,7 @@ Error Engine::StartBlocking(const StartOptions& options) {
 
   ConfigInput in;
   in.Tun = options.Tun.InterfaceName.empty() ? DefaultTunOptions() : options.Tun;
-  auto self = OwnExecutable();
+  auto self = base::RunningExecutable();
   if (!self.ok()) return Error::Errorf("vpn: не удалось определить свой путь для блокировки: %w", {self.error()});
   in.LogLevel = options.LogLevel;
   in.LogPath = options.LogPath;

@@ -1,12 +1,12 @@
 #include "vpn/engine_path.h"
 
-#include <unistd.h>
 #include <vantrel/build_settings.h>
 
-#include <climits>
 #include <cstdlib>
+#include <filesystem>
 
 #include "base/files.h"
+#include "base/system.h"
 #include "base/text.h"
 
 namespace vantrel::vpn {
@@ -16,16 +16,15 @@ EngineExecutable ChooseEnginePath(std::string_view override_value, bool release,
   std::string_view wanted = base::TrimSpace(override_value);
   if (!wanted.empty() && !release) return {std::string(wanted), false};
   EngineExecutable chosen{std::string(built_in), !wanted.empty()};
-  if (!built_in.empty() && built_in.front() != '/' && !exe_dir.empty()) chosen.path = base::JoinPath(exe_dir, built_in);
+  const bool relative = !built_in.empty() && !std::filesystem::path(built_in).is_absolute();
+  if (relative && !exe_dir.empty()) chosen.path = base::JoinPath(exe_dir, built_in);
   return chosen;
 }
 
 EngineExecutable EnginePath() {
   const char* value = std::getenv(std::string(kEngineEnvVar).c_str());
-  std::string exe_dir;
-  char self[PATH_MAX];
-  ssize_t length = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (length > 0) exe_dir = base::DirName(std::string_view(self, static_cast<size_t>(length)));
+  auto self = base::RunningExecutable();
+  const std::string exe_dir = self.ok() ? base::DirName(*self) : "";
   return ChooseEnginePath(value != nullptr ? value : "", !base::IsBlank(settings::kReleaseBuild), settings::kEnginePath,
                           exe_dir);
 }
