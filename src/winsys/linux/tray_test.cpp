@@ -25,6 +25,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "support/recorder.h"
 
 // GLib hands objects between its threads with reference counts and bit locks made of atomics
 // that ThreadSanitizer does not see in an uninstrumented library: freeing on one thread what another
@@ -52,39 +53,7 @@ constexpr char kWatcherPath[] = "/StatusNotifierWatcher";
 constexpr char kMenuInterface[] = "com.canonical.dbusmenu";
 constexpr char kImage[] = "\x89PNG\r\n\x1a\n not really an image";
 
-// Values that other threads report, for the test to wait on.
-template <class T>
-class Recorder {
- public:
-  // Notifies under the lock: a waiter may destroy the recorder as soon as it sees the value.
-  void Add(T value) {
-    std::lock_guard lock(mu_);
-    values_.push_back(std::move(value));
-    cv_.notify_all();
-  }
-  // Waits until there are `count` values; false after kPatience.
-  bool AwaitCount(size_t count) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kPatience, [&] { return values_.size() >= count; });
-  }
-  std::vector<T> Values() {
-    std::lock_guard lock(mu_);
-    return values_;
-  }
-  size_t Count() {
-    std::lock_guard lock(mu_);
-    return values_.size();
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    values_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<T> values_;
-};
+using testing::Recorder;
 
 struct VariantUnref {
   void operator()(GVariant* value) const { g_variant_unref(value); }

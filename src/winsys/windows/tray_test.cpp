@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/recorder.h"
+
 namespace vantrel::winsys {
 namespace {
 
@@ -30,30 +32,7 @@ struct IconCall {
   BOOL accepted = FALSE;  // the real call's answer
 };
 
-// Values that other threads report, for the test to wait on.
-template <class T>
-class Recorder {
- public:
-  void Add(T value) {
-    std::lock_guard lock(mu_);
-    values_.push_back(std::move(value));
-    cv_.notify_all();
-  }
-  // Waits until there are `count` values; false after kPatience.
-  bool AwaitCount(size_t count) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kPatience, [&] { return values_.size() >= count; });
-  }
-  std::vector<T> Values() {
-    std::lock_guard lock(mu_);
-    return values_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<T> values_;
-};
+using testing::Recorder;
 
 std::string ReadImage() {
   std::ifstream file(TRAY_TEST_IMAGE, std::ios::binary);
