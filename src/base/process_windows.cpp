@@ -23,13 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/handle_windows.h"
 #include "base/process.h"
 #include "base/utf16.h"
-#include "base/handle_windows.h"
 
 namespace vantrel::base {
 namespace {
-
 
 constexpr size_t kOutputKept = 16 * 1024;
 constexpr DWORD kPipeBuffer = 64 * 1024;

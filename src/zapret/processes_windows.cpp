@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/handle_windows.h"
 #include "base/time.h"
 #include "base/utf16.h"
-#include "base/handle_windows.h"
 #include "zapret/processes.h"
 
 namespace vantrel::zapret {

@@ -14,9 +14,9 @@
 #include <thread>
 #include <utility>
 
+#include "base/handle_windows.h"
 #include "base/log.h"
 #include "base/utf16.h"
-#include "base/handle_windows.h"
 #include "winsys/winsys.h"
 
 namespace vantrel::winsys {

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <utility>
 
-#include "base/utf16.h"
 #include "base/handle_windows.h"
+#include "base/utf16.h"
 #include "winsys/winsys.h"
 
 namespace vantrel::winsys {
