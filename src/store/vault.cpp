@@ -123,8 +123,7 @@ base::Result<std::string> KeyFileVault::Protect(std::string_view secret) {
         base::Error err = base::CreateFileAtomic(*path, key, kKeyFileMode);
         if (!err) return SealWith(key, secret);
         base::ClearSecret(key);
-        const auto* sys = err.As<base::SysError>();
-        if (sys == nullptr || sys->code != EEXIST) return err;
+        if (!base::IsExist(err)) return err;
         break;  // another process made the key first: use theirs
       }
       case KeyState::kDamaged: {

@@ -4,8 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.h"
-
 namespace vantrel::vpn {
 
 // Overrides the engine executable in builds that are not release builds.
