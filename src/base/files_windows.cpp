@@ -10,13 +10,11 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/files_windows_internal.h"
-#include "base/handle_windows.h"
+#include "base/win32.h"
 #include "base/utf16.h"
 
 namespace vantrel::base {
 namespace {
-
-Error LastError(std::string what) { return SysErrorf(static_cast<int>(::GetLastError()), std::move(what)); }
 
 // The path as the system calls want it; a path they cannot take fails as `what` would.
 Result<std::wstring> Wide(const std::string& path, const std::string& what) {
@@ -38,7 +36,9 @@ class CreationSecurity {
 
   Error Init(mode_t mode, bool folder) {
     if (!IsOwnerOnly(mode)) return {};
-    if (Error err = ReadCurrentUser()) return err;
+    auto record = CurrentUserRecord();
+    if (!record.ok()) return record.error();
+    user_ = std::move(record).value();
     PSID user = reinterpret_cast<const TOKEN_USER*>(user_.data())->User.Sid;
     acl_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(user));
     ACL* acl = Acl();
@@ -48,7 +48,7 @@ class CreationSecurity {
         !::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
         !::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
         !::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
-      return LastError("owner-only access list");
+      return LastSystemError("owner-only access list");
     }
     attributes_ = {sizeof(SECURITY_ATTRIBUTES), &descriptor_, FALSE};
     owner_only_ = true;
@@ -63,27 +63,14 @@ class CreationSecurity {
     DWORD size = 0;
     ::MakeSelfRelativeSD(&descriptor_, nullptr, &size);
     std::string bytes(size, '\0');
-    if (size == 0 || !::MakeSelfRelativeSD(&descriptor_, bytes.data(), &size)) return LastError("MakeSelfRelativeSD");
+    if (size == 0 || !::MakeSelfRelativeSD(&descriptor_, bytes.data(), &size)) return LastSystemError("MakeSelfRelativeSD");
     return bytes;
   }
 
  private:
-  Error ReadCurrentUser() {
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return LastError("OpenProcessToken");
-    UniqueHandle closer(token);
-    DWORD size = 0;
-    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    user_.resize(size);
-    if (size == 0 || !::GetTokenInformation(token, TokenUser, user_.data(), size, &size)) {
-      return LastError("GetTokenInformation TokenUser");
-    }
-    return {};
-  }
-
   ACL* Acl() { return reinterpret_cast<ACL*>(acl_.data()); }
 
-  std::vector<unsigned char> user_;  // the token's TOKEN_USER record
+  std::vector<ULONG_PTR> user_;  // the token's TOKEN_USER record, which the access list points into
   std::vector<unsigned char> acl_;
   SECURITY_DESCRIPTOR descriptor_{};
   SECURITY_ATTRIBUTES attributes_{};
@@ -94,7 +81,7 @@ Error WriteAll(HANDLE file, std::string_view data, const std::string& name) {
   while (!data.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
     DWORD written = 0;
-    if (!::WriteFile(file, data.data(), chunk, &written, nullptr)) return LastError("write " + name);
+    if (!::WriteFile(file, data.data(), chunk, &written, nullptr)) return LastSystemError("write " + name);
     data.remove_prefix(written);
   }
   return {};
@@ -120,7 +107,7 @@ Result<Temporary> WriteTemporary(const std::string& path, std::string_view data,
 
   HANDLE file = ::CreateFileW(temporary.wide_name.c_str(), GENERIC_WRITE, 0, security.attributes(), CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return LastError(what);
+  if (file == INVALID_HANDLE_VALUE) return LastSystemError(what);
   UniqueHandle closer(file);
   auto fail = [&](Error err) {
     closer.close();
@@ -128,8 +115,8 @@ Result<Temporary> WriteTemporary(const std::string& path, std::string_view data,
     return err;
   };
   if (Error err = WriteAll(file, data, temporary.name)) return fail(err);
-  if (!::FlushFileBuffers(file)) return fail(LastError("sync " + temporary.name));
-  if (!closer.close()) return fail(LastError("close " + temporary.name));
+  if (!::FlushFileBuffers(file)) return fail(LastSystemError("sync " + temporary.name));
+  if (!closer.close()) return fail(LastSystemError("close " + temporary.name));
   return temporary;
 }
 
@@ -141,7 +128,7 @@ Error Publish(const Temporary& temporary, const std::string& path, DWORD flags) 
   if (!target.ok()) {
     err = target.error();
   } else if (!::MoveFileExW(temporary.wide_name.c_str(), target->c_str(), flags | MOVEFILE_WRITE_THROUGH)) {
-    err = LastError(what);
+    err = LastSystemError(what);
   }
   if (err) ::DeleteFileW(temporary.wide_name.c_str());
   return err;
@@ -151,7 +138,7 @@ Result<std::wstring> EnvironmentVariable(const wchar_t* name) {
   std::wstring value(64, L'\0');
   for (;;) {
     const DWORD length = ::GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
-    if (length == 0) return LastError("GetEnvironmentVariableW");
+    if (length == 0) return LastSystemError("GetEnvironmentVariableW");
     if (length < value.size()) {
       value.resize(length);
       return value;
@@ -162,13 +149,13 @@ Result<std::wstring> EnvironmentVariable(const wchar_t* name) {
 
 Result<std::string> UserProfileDirectory() {
   HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return LastError("OpenProcessToken");
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return LastSystemError("OpenProcessToken");
   UniqueHandle closer(token);
   DWORD size = 0;
   ::GetUserProfileDirectoryW(token, nullptr, &size);
   std::wstring folder(size, L'\0');
   if (size == 0 || !::GetUserProfileDirectoryW(token, folder.data(), &size)) {
-    return LastError("%USERPROFILE% is not defined; GetUserProfileDirectoryW");
+    return LastSystemError("%USERPROFILE% is not defined; GetUserProfileDirectoryW");
   }
   folder.resize(wcslen(folder.c_str()));
   return FromUTF16(folder);
@@ -188,7 +175,7 @@ Result<std::string> ReadFile(const std::string& path) {
   if (!wide.ok()) return wide.error();
   HANDLE file = ::CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return LastError(what);
+  if (file == INVALID_HANDLE_VALUE) return LastSystemError(what);
   UniqueHandle closer(file);
 
   std::string content;
@@ -198,7 +185,7 @@ Result<std::string> ReadFile(const std::string& path) {
   char buffer[16384];
   for (;;) {
     DWORD got = 0;
-    if (!::ReadFile(file, buffer, sizeof buffer, &got, nullptr)) return LastError("read " + path);
+    if (!::ReadFile(file, buffer, sizeof buffer, &got, nullptr)) return LastSystemError("read " + path);
     if (got == 0) break;
     content.append(buffer, got);
   }
@@ -210,7 +197,7 @@ Result<int64_t> FileSize(const std::string& path) {
   auto wide = Wide(path, what);
   if (!wide.ok()) return wide.error();
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!::GetFileAttributesExW(wide->c_str(), GetFileExInfoStandard, &data)) return LastError(what);
+  if (!::GetFileAttributesExW(wide->c_str(), GetFileExInfoStandard, &data)) return LastSystemError(what);
   return static_cast<int64_t>((uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow);
 }
 
@@ -231,7 +218,7 @@ Error RemoveFile(const std::string& path) {
   const std::string what = "remove " + path;
   auto wide = Wide(path, what);
   if (!wide.ok()) return wide.error();
-  if (!::DeleteFileW(wide->c_str())) return LastError(what);
+  if (!::DeleteFileW(wide->c_str())) return LastSystemError(what);
   return {};
 }
 
@@ -277,7 +264,7 @@ Result<AppendFile> AppendFile::Open(const std::string& path, mode_t mode) {
   // Append-only access: the system moves every write to the current end of the file.
   HANDLE file = ::CreateFileW(wide->c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               security.attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return LastError(what);
+  if (file == INVALID_HANDLE_VALUE) return LastSystemError(what);
   return AppendFile(reinterpret_cast<Handle>(file), true);
 }
 

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/handle_windows.h"
+#include "base/win32.h"
 #include "base/process.h"
 #include "base/utf16.h"
 
@@ -37,14 +37,7 @@ constexpr UINT kTerminatedExitCode = 1;
 // Exit codes from here up are the system's status codes of a crash, shown in hexadecimal.
 constexpr DWORD kFirstCrashCode = 0xC0000000;
 
-Error LastError(const std::string& what) { return SysErrorf(static_cast<int>(::GetLastError()), what); }
-
 Error StartFailed(Error cause) { return Error::Errorf("process: не удалось запустить программу: %w", {cause}); }
-
-DWORD Milliseconds(Duration duration) {
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(duration).count();
-  return static_cast<DWORD>(std::clamp<int64_t>(ms, 0, INFINITE - 1));
-}
 
 // The client's job. Never closed here: its handle closes when the client ends, taking the children.
 struct ClientJob {
@@ -183,10 +176,10 @@ Result<OutputPipe> MakeOutputPipe() {
   pipe.read = UniqueHandle(::CreateNamedPipeW(
       name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, kPipeBuffer, 0, nullptr));
-  if (!pipe.read) return LastError("CreateNamedPipeW");
+  if (!pipe.read) return LastSystemError("CreateNamedPipeW");
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   pipe.write = UniqueHandle(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING, 0, nullptr));
-  if (!pipe.write) return LastError("CreateFileW " + FromUTF16(name));
+  if (!pipe.write) return LastSystemError("CreateFileW " + FromUTF16(name));
   return pipe;
 }
 
@@ -194,7 +187,7 @@ Result<UniqueHandle> OpenEmptyInput() {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   UniqueHandle input(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                                    OPEN_EXISTING, 0, nullptr));
-  if (!input) return LastError("CreateFileW NUL");
+  if (!input) return LastSystemError("CreateFileW NUL");
   return input;
 }
 
@@ -213,11 +206,11 @@ class InheritedHandles {
     SIZE_T size = 0;
     ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     storage_.resize(size);
-    if (!::InitializeProcThreadAttributeList(list(), 1, 0, &size)) return LastError("InitializeProcThreadAttributeList");
+    if (!::InitializeProcThreadAttributeList(list(), 1, 0, &size)) return LastSystemError("InitializeProcThreadAttributeList");
     ready_ = true;
     if (!::UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
                                      handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
-      return LastError("UpdateProcThreadAttribute");
+      return LastSystemError("UpdateProcThreadAttribute");
     }
     return {};
   }
@@ -312,7 +305,7 @@ Result<Created> CreateChild(const std::string& program, const std::vector<std::s
   UniqueHandle process(info.hProcess);
   UniqueHandle thread(info.hThread);
   if (!::AssignProcessToJobObject(job.handle, process.get())) {
-    const Error err = LastError("AssignProcessToJobObject " + program);
+    const Error err = LastSystemError("AssignProcessToJobObject " + program);
     ::TerminateProcess(process.get(), kTerminatedExitCode);
     ::WaitForSingleObject(process.get(), INFINITE);
     return StartFailed(err);
@@ -422,7 +415,7 @@ struct ChildProcess::Impl {
   }
 
   std::optional<ExitStatus> Wait(Duration timeout) {
-    ::WaitForSingleObject(process.get(), Milliseconds(timeout));
+    ::WaitForSingleObject(process.get(), WaitMilliseconds(timeout));
     return Exited();
   }
 

@@ -123,16 +123,17 @@ TEST_F(ProcessTest, OutputKeepsTheLastBytes) {
 }
 
 TEST_F(ProcessTest, EnvironmentAndWorkingFolder) {
-  ASSERT_EQ(::_putenv_s("vantrel_test_value", "old"), 0);
+  // A prefix of its own: the test scripts set VANTREL_TEST_PRESETS, which the child inherits.
+  ASSERT_EQ(::_putenv_s("vantrel_process_test_value", "old"), 0);
   ChildOptions options;
-  options.environment = {"VANTREL_TEST_VALUE=new", "VANTREL_TEST_ADDED=yes"};
+  options.environment = {"VANTREL_PROCESS_TEST_VALUE=new", "VANTREL_PROCESS_TEST_ADDED=yes"};
   options.working_dir = dir_;
-  auto child = StartScript(Script("env.bat", "set vantrel_test_\r\ncd\r\n"), options);
+  auto child = StartScript(Script("env.bat", "set vantrel_process_test_\r\ncd\r\n"), options);
   ASSERT_NE(child, nullptr);
   ASSERT_TRUE(child->Wait(20s).has_value());
   // One entry per name, whatever its letter case; the names come sorted.
-  EXPECT_EQ(child->Output(), "VANTREL_TEST_ADDED=yes\r\nVANTREL_TEST_VALUE=new\r\n" + dir_ + "\r\n");
-  ASSERT_EQ(::_putenv_s("vantrel_test_value", ""), 0);
+  EXPECT_EQ(child->Output(), "VANTREL_PROCESS_TEST_ADDED=yes\r\nVANTREL_PROCESS_TEST_VALUE=new\r\n" + dir_ + "\r\n");
+  ASSERT_EQ(::_putenv_s("vantrel_process_test_value", ""), 0);
 }
 
 TEST_F(ProcessTest, ProgramsThatCannotRun) {

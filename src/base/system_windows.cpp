@@ -8,6 +8,7 @@
 
 #include "base/system.h"
 #include "base/utf16.h"
+#include "base/win32.h"
 
 namespace vantrel::base {
 
@@ -15,7 +16,7 @@ Result<std::string> HostName() {
   wchar_t buffer[256] = {};
   DWORD size = static_cast<DWORD>(std::size(buffer));
   if (!::GetComputerNameExW(ComputerNameDnsHostname, buffer, &size)) {
-    return SysErrorf(static_cast<int>(::GetLastError()), "GetComputerNameExW");
+    return LastSystemError("GetComputerNameExW");
   }
   return FromUTF16(std::wstring_view(buffer, size));
 }
@@ -30,10 +31,24 @@ Result<std::string> RunningExecutable() {
   for (DWORD size = MAX_PATH;; size = std::min(size * 2, kLongestPath)) {
     std::vector<wchar_t> buffer(size);
     const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), size);
-    if (length == 0) return SysErrorf(static_cast<int>(::GetLastError()), "GetModuleFileNameW");
+    if (length == 0) return LastSystemError("GetModuleFileNameW");
     if (length < size) return FromUTF16(std::wstring_view(buffer.data(), length));
     if (size == kLongestPath) return SysErrorf(ERROR_INSUFFICIENT_BUFFER, "GetModuleFileNameW");
   }
+}
+
+Result<std::vector<ULONG_PTR>> CurrentUserRecord() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return LastSystemError("OpenProcessToken");
+  const UniqueHandle owned(token);
+  DWORD bytes = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &bytes);
+  if (bytes == 0) return LastSystemError("GetTokenInformation TokenUser");
+  std::vector<ULONG_PTR> record((bytes + sizeof(ULONG_PTR) - 1) / sizeof(ULONG_PTR));
+  if (!::GetTokenInformation(token, TokenUser, record.data(), bytes, &bytes)) {
+    return LastSystemError("GetTokenInformation TokenUser");
+  }
+  return record;
 }
 
 std::string SystemMessage(int code) {

@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "base/utf16.h"
+#include "base/win32.h"
 
 namespace vantrel::base {
 
@@ -12,7 +13,7 @@ Result<std::wstring> ToUTF16(std::string_view text) {
   if (text.size() > INT_MAX) return Error::New("текст для системы слишком длинный");
   const int length = static_cast<int>(text.size());
   const int units = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
-  if (units <= 0) return SysErrorf(static_cast<int>(::GetLastError()), "MultiByteToWideChar");
+  if (units <= 0) return LastSystemError("MultiByteToWideChar");
   std::wstring wide(static_cast<size_t>(units), L'\0');
   ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, wide.data(), units);
   return wide;

@@ -6,6 +6,7 @@
 #include <climits>
 #include <utility>
 
+#include "base/win32.h"
 #include "store/vault.h"
 
 namespace vantrel::store {
@@ -37,7 +38,7 @@ class DpapiVault final : public Vault {
     if (!input.ok()) return input.error();
     DATA_BLOB output{};
     if (!::CryptProtectData(&*input, nullptr, nullptr, nullptr, nullptr, kProtectFlags, &output)) {
-      return base::SysErrorf(static_cast<int>(::GetLastError()), "CryptProtectData");
+      return base::LastSystemError("CryptProtectData");
     }
     return TakeOutput(output, false);
   }
@@ -47,7 +48,7 @@ class DpapiVault final : public Vault {
     if (!input.ok()) return input.error();
     DATA_BLOB output{};
     if (!::CryptUnprotectData(&*input, nullptr, nullptr, nullptr, nullptr, kProtectFlags, &output)) {
-      return base::SysErrorf(static_cast<int>(::GetLastError()), "CryptUnprotectData");
+      return base::LastSystemError("CryptUnprotectData");
     }
     return TakeOutput(output, true);
   }

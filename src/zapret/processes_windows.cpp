@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/handle_windows.h"
+#include "base/win32.h"
 #include "base/time.h"
 #include "base/utf16.h"
 #include "zapret/processes.h"
@@ -19,19 +19,14 @@ namespace vantrel::zapret {
 namespace {
 
 using base::Error;
+using base::LastSystemError;
 using base::UniqueHandle;
+using base::WaitMilliseconds;
 
 // The longest path the system's file names allow, in UTF-16 units.
 constexpr DWORD kLongestPath = 32768;
 // The exit code of an engine ended here (as the system's own task list ends one).
 constexpr UINT kEndedExitCode = 1;
-
-Error LastError(const std::string& what) { return base::SysErrorf(static_cast<int>(::GetLastError()), what); }
-
-DWORD Milliseconds(base::Duration duration) {
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(duration).count();
-  return static_cast<DWORD>(std::clamp<int64_t>(ms, 0, INFINITE - 1));
-}
 
 // The image path of a process; "" when it cannot be read (gone, or not ours to ask).
 std::string ImagePath(DWORD pid) {
@@ -47,10 +42,10 @@ std::string ImagePath(DWORD pid) {
 template <class Visit>
 Error WalkProcesses(Visit visit) {
   UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snapshot) return LastError("CreateToolhelp32Snapshot");
+  if (!snapshot) return LastSystemError("CreateToolhelp32Snapshot");
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof(entry);
-  if (!::Process32FirstW(snapshot.get(), &entry)) return LastError("Process32FirstW");
+  if (!::Process32FirstW(snapshot.get(), &entry)) return LastSystemError("Process32FirstW");
   do {
     visit(entry);
   } while (::Process32NextW(snapshot.get(), &entry));
@@ -103,7 +98,7 @@ base::Result<std::string> InterpreterPath(const std::string& interpreter) {
   if (interpreter.find_first_of("\\/:") != std::string::npos) return interpreter;
   wchar_t system_dir[MAX_PATH];
   const UINT length = ::GetSystemDirectoryW(system_dir, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return LastError("GetSystemDirectoryW");
+  if (length == 0 || length >= MAX_PATH) return LastSystemError("GetSystemDirectoryW");
   return base::FromUTF16(std::wstring_view(system_dir, length)) + "\\" + interpreter;
 }
 
@@ -125,7 +120,7 @@ base::Result<std::string> ComparablePath(const std::string& path) {
   if (!wide.ok()) return wide.error();
   std::vector<wchar_t> buffer(kLongestPath);
   const DWORD length = ::GetFullPathNameW(wide->c_str(), kLongestPath, buffer.data(), nullptr);
-  if (length == 0 || length >= kLongestPath) return LastError("GetFullPathNameW " + path);
+  if (length == 0 || length >= kLongestPath) return LastSystemError("GetFullPathNameW " + path);
   std::wstring full = LongForm(std::wstring(buffer.data(), length));
   ::CharLowerBuffW(full.data(), static_cast<DWORD>(full.size()));
   // "c:\" keeps its separator; any other folder is written without a trailing one.
@@ -137,12 +132,12 @@ Error EndProcess(base::ProcessId pid, base::Duration wait) {
   if (pid <= 0 || pid > static_cast<base::ProcessId>(UINT32_MAX)) return {};  // names no process
   // SYNCHRONIZE as well: the wait needs it.
   UniqueHandle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
-  if (!process) return ::GetLastError() == ERROR_INVALID_PARAMETER ? Error() : LastError("OpenProcess " + std::to_string(pid));
+  if (!process) return ::GetLastError() == ERROR_INVALID_PARAMETER ? Error() : LastSystemError("OpenProcess " + std::to_string(pid));
   // A process already on its way out refuses to be ended again; it counts as ended.
   if (!::TerminateProcess(process.get(), kEndedExitCode) && ::WaitForSingleObject(process.get(), 0) != WAIT_OBJECT_0) {
-    return LastError("TerminateProcess " + std::to_string(pid));
+    return LastSystemError("TerminateProcess " + std::to_string(pid));
   }
-  ::WaitForSingleObject(process.get(), Milliseconds(wait));
+  ::WaitForSingleObject(process.get(), WaitMilliseconds(wait));
   return {};
 }
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/handle_windows.h"
+#include "base/win32.h"
 #include "base/system.h"
 #include "base/utf16.h"
 #include "winsys/common/relaunch.h"
@@ -29,29 +29,17 @@ constexpr INT_PTR kShellExecuteHighestFailure = 32;
 using IsWow64Process2Call = BOOL(WINAPI*)(HANDLE process, USHORT* processMachine, USHORT* nativeMachine);
 using SetDefaultDllDirectoriesCall = BOOL(WINAPI*)(DWORD directoryFlags);
 
-base::Error LastError(std::string what) { return base::SysErrorf(static_cast<int>(::GetLastError()), std::move(what)); }
-
 base::Result<UniqueHandle> OpenOwnToken() {
   HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return LastError("OpenProcessToken");
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return base::LastSystemError("OpenProcessToken");
   return UniqueHandle(token);
-}
-
-// A variable-size token record (TokenUser and the like), in storage aligned for its pointers.
-base::Result<std::vector<ULONG_PTR>> TokenRecord(HANDLE token, TOKEN_INFORMATION_CLASS kind) {
-  DWORD bytes = 0;
-  ::GetTokenInformation(token, kind, nullptr, 0, &bytes);
-  if (bytes == 0) return LastError("GetTokenInformation");
-  std::vector<ULONG_PTR> record((bytes + sizeof(ULONG_PTR) - 1) / sizeof(ULONG_PTR));
-  if (!::GetTokenInformation(token, kind, record.data(), bytes, &bytes)) return LastError("GetTokenInformation");
-  return record;
 }
 
 // The arguments this process was started with, less the program's name.
 base::Result<std::vector<std::string>> OwnArguments() {
   int count = 0;
   wchar_t** arguments = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-  if (arguments == nullptr) return LastError("CommandLineToArgvW");
+  if (arguments == nullptr) return base::LastSystemError("CommandLineToArgvW");
   std::vector<std::string> own;
   for (int i = 1; i < count; ++i) own.push_back(base::FromUTF16(arguments[i]));
   ::LocalFree(arguments);
@@ -92,13 +80,11 @@ bool Elevated() {
 }
 
 base::Result<std::string> CurrentUserSID() {
-  auto token = OpenOwnToken();
-  if (!token.ok()) return token.error();
-  auto record = TokenRecord(token->get(), TokenUser);
+  auto record = base::CurrentUserRecord();
   if (!record.ok()) return record.error();
   const auto* user = reinterpret_cast<const TOKEN_USER*>(record->data());
   wchar_t* text = nullptr;
-  if (!::ConvertSidToStringSidW(user->User.Sid, &text)) return LastError("ConvertSidToStringSidW");
+  if (!::ConvertSidToStringSidW(user->User.Sid, &text)) return base::LastSystemError("ConvertSidToStringSidW");
   std::string sid = base::FromUTF16(text);
   ::LocalFree(text);
   return sid;
@@ -145,7 +131,7 @@ bool HostIsARM64() {
 base::Error HardenDLLSearch() {
   const auto setDefaultDllDirectories = Kernel32Call<SetDefaultDllDirectoriesCall>("SetDefaultDllDirectories");
   if (setDefaultDllDirectories == nullptr) return base::SysErrorf(ERROR_PROC_NOT_FOUND, "SetDefaultDllDirectories");
-  if (!setDefaultDllDirectories(kDllSearchFolders)) return LastError("SetDefaultDllDirectories");
+  if (!setDefaultDllDirectories(kDllSearchFolders)) return base::LastSystemError("SetDefaultDllDirectories");
   return {};
 }
 

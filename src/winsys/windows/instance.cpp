@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include "base/handle_windows.h"
+#include "base/win32.h"
 #include "base/log.h"
 #include "base/utf16.h"
 #include "winsys/winsys.h"
@@ -121,7 +121,7 @@ class ShowListener {
     window_ = ::CreateWindowExW(WS_EX_TOOLWINDOW, kListenerClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
                                 ::GetModuleHandleW(nullptr), &showWindow_);
     if (window_ == nullptr) {
-      created.set_value(base::SysErrorf(static_cast<int>(::GetLastError()), "CreateWindowExW"));
+      created.set_value(base::LastSystemError("CreateWindowExW"));
       return;
     }
     AllowShowWindowMessage(window_);

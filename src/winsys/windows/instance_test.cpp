@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "base/handle_windows.h"
+#include "base/win32.h"
 #include "base/system.h"
 #include "winsys/winsys.h"
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include "base/handle_windows.h"
+#include "base/win32.h"
 #include "base/utf16.h"
 #include "winsys/winsys.h"
 

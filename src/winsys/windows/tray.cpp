@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/utf16.h"
+#include "base/win32.h"
 #include "winsys/windows/icon.h"
 
 namespace vantrel::winsys {
@@ -54,8 +55,6 @@ void CopyUTF16(wchar_t (&field)[N], std::string_view text) {
   std::wmemcpy(field, wide->data(), units);
   field[units] = L'\0';
 }
-
-base::Error LastError(const char* call) { return base::SysErrorf(static_cast<int>(::GetLastError()), call); }
 
 LRESULT CALLBACK TrayWndProc(HWND wnd, UINT message, WPARAM wParam, LPARAM lParam);
 
@@ -150,20 +149,20 @@ void TrayState::Run() {
 
 base::Error TrayState::SetUp() {
   if (taskbarCreated.load() == 0) taskbarCreated = ::RegisterWindowMessageW(L"TaskbarCreated");
-  if (!::GetModuleHandleExW(0, nullptr, &module_)) return LastError("winsys: GetModuleHandleExW");
+  if (!::GetModuleHandleExW(0, nullptr, &module_)) return base::LastSystemError("winsys: GetModuleHandleExW");
 
   WNDCLASSEXW windowClass{};
   windowClass.cbSize = sizeof windowClass;
   windowClass.lpfnWndProc = &TrayWndProc;
   windowClass.hInstance = module_;
   windowClass.lpszClassName = kWindowClass;
-  if (::RegisterClassExW(&windowClass) == 0) return LastError("winsys: RegisterClassExW");
+  if (::RegisterClassExW(&windowClass) == 0) return base::LastSystemError("winsys: RegisterClassExW");
   classRegistered_ = true;
 
   // A hidden top-level window: a message-only one would not hear the "TaskbarCreated" broadcast.
   HWND wnd = ::CreateWindowExW(0, kWindowClass, kWindowClass, 0, CW_USEDEFAULT, CW_USEDEFAULT, 0, 0, nullptr, nullptr,
                                module_, nullptr);
-  if (wnd == nullptr) return LastError("winsys: CreateWindowExW");
+  if (wnd == nullptr) return base::LastSystemError("winsys: CreateWindowExW");
   {
     std::lock_guard lock(mu_);
     wnd_ = wnd;
@@ -183,7 +182,7 @@ base::Error TrayState::SetUp() {
   }
 
   NOTIFYICONDATAW data = BaseData(kShowFlags);
-  if (!notifyIcon_(NIM_ADD, &data)) return LastError("winsys: Shell_NotifyIconW");
+  if (!notifyIcon_(NIM_ADD, &data)) return base::LastSystemError("winsys: Shell_NotifyIconW");
   return {};
 }
 

@@ -1,12 +1,22 @@
-// A Windows kernel object handle, closed when it goes out of scope.
+// Small helpers that the Win32 calls of every module share.
 #pragma once
 
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string>
 #include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
 
 namespace vantrel::base {
 
+// A kernel object handle, closed when it goes out of scope.
 class UniqueHandle {
  public:
   UniqueHandle() = default;
@@ -35,5 +45,19 @@ class UniqueHandle {
  private:
   HANDLE handle_ = nullptr;
 };
+
+// The system error of the call that just failed (GetLastError), described by `what`.
+inline Error LastSystemError(std::string what) {
+  return SysErrorf(static_cast<int>(::GetLastError()), std::move(what));
+}
+
+// A time limit for the system's waits: whole milliseconds rounded up, never INFINITE.
+inline DWORD WaitMilliseconds(Duration duration) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(duration).count();
+  return static_cast<DWORD>(std::clamp<int64_t>(ms, 0, INFINITE - 1));
+}
+
+// The TOKEN_USER record of this process's token, in storage aligned for its pointers.
+Result<std::vector<ULONG_PTR>> CurrentUserRecord();
 
 }  // namespace vantrel::base
