@@ -10,8 +10,8 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/files_windows_internal.h"
-#include "base/win32.h"
 #include "base/utf16.h"
+#include "base/win32.h"
 
 namespace vantrel::base {
 namespace {

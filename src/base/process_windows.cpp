@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/win32.h"
 #include "base/process.h"
 #include "base/utf16.h"
+#include "base/win32.h"
 
 namespace vantrel::base {
 namespace {

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/win32.h"
 #include "base/time.h"
 #include "base/utf16.h"
+#include "base/win32.h"
 #include "zapret/processes.h"
 
 namespace vantrel::zapret {

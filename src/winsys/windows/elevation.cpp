@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/win32.h"
 #include "base/system.h"
 #include "base/utf16.h"
+#include "base/win32.h"
 #include "winsys/common/relaunch.h"
 #include "winsys/winsys.h"
 

@@ -14,9 +14,9 @@
 #include <thread>
 #include <utility>
 
-#include "base/win32.h"
 #include "base/log.h"
 #include "base/utf16.h"
+#include "base/win32.h"
 #include "winsys/winsys.h"
 
 namespace vantrel::winsys {

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "base/win32.h"
 #include "base/system.h"
+#include "base/win32.h"
 #include "winsys/winsys.h"
 
 namespace vantrel::winsys {

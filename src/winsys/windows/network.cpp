@@ -5,8 +5,8 @@
 #include <mutex>
 #include <utility>
 
-#include "base/win32.h"
 #include "base/utf16.h"
+#include "base/win32.h"
 #include "winsys/winsys.h"
 
 namespace vantrel::winsys {
