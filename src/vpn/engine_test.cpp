@@ -77,6 +77,18 @@ std::vector<pid_t> StandinChildren(pid_t parent) {
   return found;
 }
 
+// A quarantine counts as up once it has lived through the settle time, which says nothing about
+// whether the recording script has reached its exec yet on a busy machine: wait for the stand-in.
+std::vector<pid_t> AwaitStandin() {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::vector<pid_t> children = StandinChildren(::getpid());
+  while (children.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    children = StandinChildren(::getpid());
+  }
+  return children;
+}
+
 // The far end: a loopback web server.
 class Target {
  public:
@@ -151,7 +163,7 @@ class EngineTest : public ::testing::Test {
     options.executable = recorder_;
     options.documents_dir = documents_.string();
     options.start_timeout = 20s;
-    options.quarantine_settle = 100ms;
+    options.quarantine_settle = 400ms;  // long enough for the recording script to copy the document
     options.poll_interval = 10ms;
     options.echo_output = false;
     return options;
@@ -333,7 +345,7 @@ TEST_F(EngineTest, QuarantineHasNoCountersProbeOrUptime) {
   EXPECT_EQ(engine.Uptime(), base::Duration::zero());
   EXPECT_FALSE(engine.ProbeClient(5s).has_value());
   EXPECT_EQ(engine.ActiveLevel().Level, 0);
-  EXPECT_EQ(StandinChildren(::getpid()).size(), 1u);
+  EXPECT_EQ(AwaitStandin().size(), 1u);
 
   // No request: a context that has already ended would fail any.
   auto [ended, cancel] = base::WithCancel(base::Context::Background());
@@ -359,7 +371,7 @@ TEST_F(EngineTest, DocumentIsGoneOnceTheEngineIsUp) {
     Engine engine(Options());
     ASSERT_FALSE(quarantine ? engine.StartBlocking(Tunnel()) : engine.Start(base::Context::Background(), Tunnel()));
     EXPECT_TRUE(Leftovers().empty());
-    EXPECT_EQ(StandinChildren(::getpid()).size(), 1u);
+    EXPECT_EQ(AwaitStandin().size(), 1u);
     for (const char* step : {"check", "run"}) {
       const SeenDocument seen = Seen(step);
       EXPECT_EQ(seen.path.parent_path().parent_path(), documents_) << seen.path;
