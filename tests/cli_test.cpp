@@ -1,8 +1,6 @@
 // The program's command line, run as a separate process with its own home and settings folders.
 #include <filesystem>
 #include <fstream>
-#include <regex>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -16,8 +14,6 @@ using testing::ProcessResult;
 using testing::RunProcess;
 
 const std::string kUsageHead = "Usage of " VANTRELVPN_PROGRAM ":\n";
-const std::string kInfoWarning =
-    "ВНИМАНИЕ: ядро запущено с логами уровня info — в них попадут посещённые домены";
 
 class CliTest : public ::testing::Test {
  protected:
@@ -68,24 +64,6 @@ TEST_F(CliTest, HelpPrintsTheListingAndExitsWithZero) {
     EXPECT_EQ(result.err.rfind(kUsageHead, 0), 0u) << result.err;
   }
   EXPECT_TRUE(Untouched());
-}
-
-TEST_F(CliTest, InfoLogLevelWarnsOnStandardErrorOnly) {
-  ProcessResult result = Run({"-log-level=info"});
-  EXPECT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_TRUE(std::regex_search(result.err, std::regex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} " +
-                                                       kInfoWarning + "\n")))
-      << result.err;
-
-  const fs::path dir = root_ / "appdata" / "VantrelVPN";
-  EXPECT_TRUE(fs::exists(dir / "state.json"));
-  std::ifstream log(dir / "vantrelvpn.log");
-  std::stringstream content;
-  content << log.rdbuf();
-  EXPECT_EQ(content.str().find(kInfoWarning), std::string::npos);
-
-  result = Run({"-log-level=warn"});
-  EXPECT_EQ(result.err.find(kInfoWarning), std::string::npos);
 }
 
 TEST_F(CliTest, UnopenableSettingsFolderIsFatal) {

@@ -1,17 +1,24 @@
-// Process entry: flags, the version line, the settings directory and the application log.
+// Process entry: the command line and the version line; everything else is RunClient's.
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
+#include "cmd/vantrelvpn/client.h"
 #include "cmd/vantrelvpn/flags.h"
+#include "cmd/vantrelvpn/quit.h"
 #include "cmd/vantrelvpn/startup.h"
-#include "store/store.h"
-#include "vpn/engine_instance.h"
+#include "winsys/winsys.h"
 
 using namespace vantrel;
 
 int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits it.
+  cmd::HoldQuitSignals();
+  if (base::Error err = winsys::HardenDLLSearch()) {
+    base::log::Printf("Vantrel VPN: не удалось ограничить поиск библиотек: %s", {err.text()});
+  }
+
   const std::vector<std::string> args(argv + 1, argv + argc);
   const cmd::ParsedFlags parsed = cmd::ParseFlags(args);
   switch (parsed.outcome) {
@@ -24,32 +31,9 @@ int main(int argc, char** argv) {
     case cmd::ParsedFlags::Outcome::kRun:
       break;
   }
-  const cmd::Flags& flags = parsed.flags;
-
-  if (flags.version) {
+  if (parsed.flags.version) {
     std::printf("%s\n", cmd::VersionLine().c_str());
     return cmd::kExitOK;
   }
-
-  if (flags.log_level == "info") {
-    // Written before the log file is open, so it reaches standard error only.
-    base::log::Line("ВНИМАНИЕ: ядро запущено с логами уровня info — в них попадут посещённые домены");
-  }
-
-  auto opened = store::Store::Open();
-  if (!opened.ok()) cmd::fatal(base::Error::Errorf("не удалось открыть каталог настроек: %w", {opened.error()}));
-  const std::shared_ptr<store::Store>& settings_store = *opened;
-  cmd::setupLogging(settings_store->Dir());
-  // Engine documents of a client that died before it could remove them hold secrets.
-  vpn::SweepStaleDocuments();
-
-  const cmd::BaseURLs backend = cmd::baseURLs(flags.api, flags.api_fallback);
-  if (backend.override_ignored) {
-    base::log::Line(
-        "Vantrel VPN: переопределение адреса бэкенда ПРОИГНОРИРОВАНО — релизная сборка ходит только на встроенный "
-        "адрес");
-  }
-
-  cmd::closeAppLog();
-  return cmd::kExitOK;
+  cmd::RunClient(parsed.flags);
 }

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "store/store.h"
+#include "winsys/winsys.h"
 
 namespace vantrel::cmd {
 namespace {
@@ -68,6 +69,17 @@ BaseURLs baseURLs(std::string_view api_flag, std::string_view fallback_flag, con
   return result;
 }
 
+std::vector<std::string> backendAddresses(std::string_view api_flag, std::string_view fallback_flag,
+                                          const BuiltInAddresses& built_in) {
+  BaseURLs chosen = baseURLs(api_flag, fallback_flag, built_in);
+  if (chosen.override_ignored) {
+    base::log::Line(
+        "Vantrel VPN: переопределение адреса бэкенда ПРОИГНОРИРОВАНО — релизная сборка ходит только на встроенный "
+        "адрес");
+  }
+  return std::move(chosen.urls);
+}
+
 void setupLogging(const std::string& dir) {
   if (base::Error err = base::log::InstallFile(base::JoinPath(dir, store::kAppLogFile), kAppLogMaxBytes)) {
     base::log::Printf("Vantrel VPN: журнал остаётся на stderr: %s", {err.text()});
@@ -76,9 +88,26 @@ void setupLogging(const std::string& dir) {
 
 void closeAppLog() { base::log::CloseFile(); }
 
+bool foreignProfile(std::string_view elevated_from, const std::function<base::Result<std::string>()>& currentUser) {
+  const std::string_view asked_by = base::TrimSpace(elevated_from);
+  if (asked_by.empty()) return false;
+  base::Result<std::string> ours = currentUser();
+  if (!ours.ok() || ours->empty()) return false;
+  return base::ToLower(asked_by) != base::ToLower(*ours);
+}
+
+bool foreignProfile(std::string_view elevated_from) { return foreignProfile(elevated_from, winsys::CurrentUserSID); }
+
+std::string tunnelUnsupportedReason(bool host_is_arm64) {
+  if (!host_is_arm64) return {};
+  return "Windows на процессоре ARM пока не поддерживается: сетевой адаптер для туннеля собран под Intel и AMD.";
+}
+
+std::string tunnelUnsupportedReason() { return tunnelUnsupportedReason(winsys::HostIsARM64()); }
+
 void fatal(const base::Error& err) {
   base::log::Printf("Vantrel VPN: %s", {err.text()});
-  // The error box arrives with the platform layer; until then the log line is all the person gets.
+  winsys::ShowError("Vantrel VPN", err.text());
   exitNow(kExitFatal);
 }
 

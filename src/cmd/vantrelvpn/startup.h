@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/result.h"
 
 namespace vantrel::cmd {
 
@@ -41,13 +43,28 @@ struct BaseURLs {
 BaseURLs baseURLs(std::string_view api_flag, std::string_view fallback_flag,
                   const BuiltInAddresses& built_in = builtInAddresses());
 
+// The addresses of baseURLs; says in the log when a release build ignored an override.
+std::vector<std::string> backendAddresses(std::string_view api_flag, std::string_view fallback_flag,
+                                          const BuiltInAddresses& built_in = builtInAddresses());
+
 // Opens the application log file in `dir` (owner-only, appended; started afresh when over 4 MiB)
 // and sends the process log there. On failure the log stays on standard error, which says why.
 void setupLogging(const std::string& dir);
 // Closes the log file, if one is held; later lines go nowhere. Safe from any thread, any number of times.
 void closeAppLog();
 
-// Logs "Vantrel VPN: <error>" and ends the process with exit code 1 at once (see exitNow).
+// Whether an elevated start serves another account than the one it runs under: `elevated_from`
+// (the identity of the account that asked for elevation) differs from ours, letter case aside.
+// Blank, or our own identity unknown: no.
+bool foreignProfile(std::string_view elevated_from, const std::function<base::Result<std::string>()>& currentUser);
+bool foreignProfile(std::string_view elevated_from);
+
+// Why this computer cannot run the tunnel, or "" when it can.
+std::string tunnelUnsupportedReason(bool host_is_arm64);
+std::string tunnelUnsupportedReason();
+
+// Logs "Vantrel VPN: <error>", shows the error in a box titled "Vantrel VPN" and ends the process
+// with exit code 1 at once (see exitNow).
 [[noreturn]] void fatal(const base::Error& err);
 
 // Ends the process with `code` at once. No exit handlers and no static destructors run: other

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -82,6 +83,32 @@ TEST_F(BaseURLsTest, ReleaseBuildsUseOnlyBuiltInAddressesAndSayWhenAnOverrideWas
   EXPECT_EQ(env.urls, built_in);
 }
 
+TEST(StartupTest, ForeignProfile) {
+  const auto ours = [] { return base::Result<std::string>(std::string("S-1-5-21-100-200-300-1001")); };
+  const auto unknown = [] { return base::Result<std::string>(base::Error::New("winsys: нет учётной записи")); };
+  const auto blank = [] { return base::Result<std::string>(std::string()); };
+  struct Case {
+    std::string_view flag;
+    std::function<base::Result<std::string>()> current;
+    bool want;
+  } cases[] = {
+      {"", ours, false},
+      {"  ", ours, false},
+      {"S-1-5-21-100-200-300-1001", ours, false},
+      {" s-1-5-21-100-200-300-1001 ", ours, false},  // letter case and blanks aside
+      {"S-1-5-21-100-200-300-1002", ours, true},
+      {"S-1-5-21-100-200-300-1002", unknown, false},
+      {"S-1-5-21-100-200-300-1002", blank, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(foreignProfile(c.flag, c.current), c.want) << c.flag;
+}
+
+TEST(StartupTest, TunnelUnsupportedOnlyOnARM) {
+  EXPECT_EQ(tunnelUnsupportedReason(false), "");
+  EXPECT_EQ(tunnelUnsupportedReason(true),
+            "Windows на процессоре ARM пока не поддерживается: сетевой адаптер для туннеля собран под Intel и AMD.");
+}
+
 class LogFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -143,13 +170,40 @@ TEST_F(LogFileTest, AnUnopenableLogLeavesTheLogOnStandardError) {
       testing::ExitedWithCode(0), "на stderr");
 }
 
-TEST(FatalTest, LogsTheErrorAndExitsWithOneAtOnce) {
+TEST_F(LogFileTest, AnIgnoredOverrideIsLoggedOnce) {
+  const std::string line =
+      "Vantrel VPN: переопределение адреса бэкенда ПРОИГНОРИРОВАНО — релизная сборка ходит только на встроенный адрес\n";
+  const BuiltInAddresses release{"https://api.example", "https://f1.example", true};
+  setupLogging(dir_);
+  EXPECT_EQ(backendAddresses("", "", release), (std::vector<std::string>{"https://api.example", "https://f1.example"}));
+  EXPECT_EQ(backendAddresses("http://127.0.0.1:1", "", release),
+            (std::vector<std::string>{"https://api.example", "https://f1.example"}));
+  EXPECT_EQ(backendAddresses("http://127.0.0.1:1", "", {"https://api.example", "", false}),
+            (std::vector<std::string>{"http://127.0.0.1:1"}));
+  closeAppLog();
+  const std::string log = Read();
+  const size_t first = log.find(line);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+}
+
+TEST(FatalTest, LogsTheErrorShowsItAndExitsWithOneAtOnce) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(fatal(base::Error::New("не удалось открыть каталог настроек: store: x")), testing::ExitedWithCode(1),
-              R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Vantrel VPN: не удалось открыть каталог настроек: store: x)");
+  // Without a desktop the error box is a line on standard error, after the log line.
+  EXPECT_EXIT(
+      {
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        fatal(base::Error::New("не удалось открыть каталог настроек: store: x"));
+      },
+      testing::ExitedWithCode(1),
+      R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Vantrel VPN: не удалось открыть каталог настроек: store: x)" "\n"
+      "Vantrel VPN: не удалось открыть каталог настроек: store: x\n");
   // Exit handlers (and with them static destructors) must not run while other threads still work.
   EXPECT_EXIT(
       {
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
         std::atexit([] { std::_Exit(3); });
         fatal(base::Error::New("x"));
       },

@@ -85,6 +85,17 @@ unsigned VersionPart(void* library, const char* name) {
   return symbol != nullptr ? reinterpret_cast<Part>(symbol)() : 0;
 }
 
+// Hands `target` to the desktop's opener and waits `verdict_wait` for its verdict.
+base::Error RunOpener(const std::string& target, base::Duration verdict_wait) {
+  const auto opener = FindProgram("xdg-open");
+  if (!opener) return base::Error::New("winsys: не найдена программа xdg-open, которая открывает ссылки и папки");
+  auto started = DetachedProcess::Start(*opener, {target});
+  if (!started.ok()) return started.error();
+  const auto ended = started->WaitFor(verdict_wait);
+  if (!ended || ended->Success()) return {};
+  return base::Error::Errorf("winsys: xdg-open не открыл %q: %s", {target, ended->Text()});
+}
+
 }  // namespace
 
 base::Error openExternal(std::string_view target, base::Duration verdict_wait) {
@@ -93,13 +104,15 @@ base::Error openExternal(std::string_view target, base::Duration verdict_wait) {
   if (openable.starts_with('/')) {
     if (base::Error err = CheckFolder(openable)) return err;
   }
-  const auto opener = FindProgram("xdg-open");
-  if (!opener) return base::Error::New("winsys: не найдена программа xdg-open, которая открывает ссылки и папки");
-  auto started = DetachedProcess::Start(*opener, {openable});
-  if (!started.ok()) return started.error();
-  const auto ended = started->WaitFor(verdict_wait);
-  if (!ended || ended->Success()) return {};
-  return base::Error::Errorf("winsys: xdg-open не открыл %q: %s", {openable, ended->Text()});
+  return RunOpener(openable, verdict_wait);
+}
+
+base::Error OpenPageInBrowser(const std::string& page_file) {
+  struct stat info {};
+  if (!page_file.starts_with('/') || ::stat(page_file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return base::Error::Errorf("winsys: страницы %q нет", {page_file});
+  }
+  return RunOpener(page_file, kOpenerVerdictWait);
 }
 
 base::Error OpenExternal(std::string_view target) { return openExternal(target, kOpenerVerdictWait); }

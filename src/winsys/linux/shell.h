@@ -1,7 +1,8 @@
-// The part of the shell helpers that its tests reach directly.
+// The part of the shell helpers that its tests reach directly, and what only Linux has.
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 #include "base/context.h"
@@ -15,5 +16,9 @@ inline constexpr base::Duration kOpenerVerdictWait = std::chrono::seconds(1);
 
 // OpenExternal with its wait for the opener given.
 base::Error openExternal(std::string_view target, base::Duration verdict_wait);
+
+// Opens a page file of the client's own (an absolute path to an existing file) in the person's
+// browser, for the screen when no window can be made.
+base::Error OpenPageInBrowser(const std::string& page_file);
 
 }  // namespace vantrel::winsys

@@ -1,0 +1,241 @@
+#include "cmd/vantrelvpn/client.h"
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <vantrel/build_settings.h>
+
+#include "api/client.h"
+#include "app/app.h"
+#include "app/tokens.h"
+#include "app/zapret_bypass.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/tasks.h"
+#include "cmd/vantrelvpn/dev_settings.h"
+#include "cmd/vantrelvpn/quit.h"
+#include "cmd/vantrelvpn/startup.h"
+#include "cmd/vantrelvpn/tray_wiring.h"
+#include "cmd/vantrelvpn/web_view.h"
+#include "cmd/vantrelvpn/window_setup.h"
+#include "store/store.h"
+#include "ui/app_core.h"
+#include "ui/assets.h"
+#include "ui/server.h"
+#include "vpn/engine_instance.h"
+#include "winsys/winsys.h"
+#include "zapret/controller.h"
+#include "zapret/install.h"
+#include "zapret/release.h"
+
+namespace vantrel::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kInstanceName = "VantrelVPN.Client";
+constexpr base::Duration kAccountRefreshLimit = 20s;
+constexpr std::string_view kEngineLogFile = "engine.log";
+constexpr std::string_view kZapretFolder = "zapret";
+
+// How threads other than the main one reach the window: through its dispatch queue, and only while
+// it exists. A later start's request to show the window may come before the window is made and a
+// tray click or a quit signal after it is gone; both are dropped then.
+class WindowAccess {
+ public:
+  void Set(WebView* view) {
+    std::lock_guard lock(mu_);
+    view_ = view;
+  }
+  // Runs `fn` on the main thread with the window.
+  void Dispatch(std::function<void(WebView&)> fn) {
+    std::lock_guard lock(mu_);
+    if (view_ == nullptr) return;
+    WebView* view = view_;
+    view->Dispatch([view, fn = std::move(fn)] { fn(*view); });
+  }
+  void ShowFront() {
+    Dispatch([](WebView& view) { view.ShowFront(); });
+  }
+
+ private:
+  std::mutex mu_;
+  WebView* view_ = nullptr;  // mu_
+};
+
+std::string appIconPNG() {
+  std::optional<ui::Asset> icon = ui::FindAsset("icon.png");
+  return icon ? std::string(icon->bytes) : std::string();
+}
+
+std::shared_ptr<zapret::Controller> newBypassController(const std::string& root) {
+  base::http::Options download;
+  download.timeout = zapret::kDownloadTimeout;
+  zapret::Store installs(root, base::http::Client(download), std::string(settings::kZapretDownloadPrefix));
+  return zapret::NewController(std::move(installs), zapret::NewChecker());
+}
+
+// The screen's address for a test or the demo that asked for it (never for a release build).
+void announceScreen(const ui::Server& server, const DevSettings& dev) {
+  const std::string& url = server.URL();
+  const size_t host = url.find("//") + 2;
+  base::log::Printf("Vantrel VPN: сервер управления слушает %s", {url.substr(host, url.find('/', host) - host)});
+  if (dev.screen_url_file.empty()) return;
+  if (base::Error err = base::WriteFileAtomic(dev.screen_url_file, url + "\n", 0600)) {
+    base::log::Printf("Vantrel VPN: адрес экрана не записан: %s", {err.text()});
+  }
+}
+
+// Waits for the first quit request or quit signal, then stops the engines and ends the window's
+// loop, under the forced-exit deadline.
+void startQuitWatcher(const base::Context& quit, app::App& app, WindowAccess& window, base::Duration deadline) {
+  std::thread([quit, &app, &window, deadline] {
+    std::promise<void> asked;
+    {
+      auto once = quit.OnDone([&asked] { asked.set_value(); });
+      asked.get_future().wait();
+    }
+    StartForcedExit(deadline);
+    app.Shutdown();
+    window.Dispatch([](WebView& view) { view.Terminate(); });
+  }).detach();
+}
+
+}  // namespace
+
+void RunClient(const Flags& flags) {
+  // Lives to the end of the process: the instance's thread, the tray and the quit watcher may use it
+  // at any time.
+  auto* window = new WindowAccess;
+  winsys::InstanceLock instance = winsys::SingleInstance(kInstanceName, [window] { window->ShowFront(); });
+  if (!instance.first) {
+    winsys::AskRunningInstanceToShowWindow(kInstanceName);
+    exitNow(kExitOK);
+  }
+
+  if (flags.log_level == "info") {
+    // Written before the log file is open, so it reaches standard error only.
+    base::log::Line("ВНИМАНИЕ: ядро запущено с логами уровня info — в них попадут посещённые домены");
+  }
+
+  auto opened = store::Store::Open();
+  if (!opened.ok()) fatal(base::Error::Errorf("не удалось открыть каталог настроек: %w", {opened.error()}));
+  const std::shared_ptr<store::Store> settings_store = *opened;
+  setupLogging(settings_store->Dir());
+  // Engine documents of a client that died before it could remove them hold secrets.
+  vpn::SweepStaleDocuments();
+  const DevSettings dev = devSettings(isRelease());
+
+  const std::vector<std::string> backend = backendAddresses(flags.api, flags.api_fallback);
+  app::SetSiteBaseURL(settings::kSiteBaseURL);
+
+  api::TokenSink sink = app::PersistTokens(settings_store, nullptr);
+  std::shared_ptr<api::Client> client = api::New(backend, "windows/" + std::string(settings::kVersion),
+                                                 base::Duration::zero(), std::move(sink), winsys::SystemProxy());
+  if (std::optional<api::Tokens> saved = app::LoadTokens(*settings_store)) {
+    client->SetTokens(saved->Access, saved->Refresh, saved->ExpiresAt);
+  }
+
+  app::Options options;
+  options.elevated = winsys::Elevated();
+  options.foreignProfile = foreignProfile(flags.elevated_from);
+  options.tunnelUnsupported = tunnelUnsupportedReason();
+  options.versionCode = buildVersionCode();
+  options.logPath = base::JoinPath(settings_store->Dir(), std::string(kEngineLogFile));
+  options.zapret = app::NewZapretBypass(newBypassController(base::JoinPath(settings_store->Dir(), std::string(kZapretFolder))));
+  options.client = client;
+  options.store = settings_store;
+  options.version = std::string(settings::kVersion);
+  options.logLevel = flags.log_level;
+  options.openExternal = [](const std::string& target) { return winsys::OpenExternal(target); };
+  options.beforeWipe = closeAppLog;
+  options.networkUp = [](const std::string& adapter) { return winsys::HasUnderlyingNetwork(adapter); };
+  options.autostartGet = winsys::AutostartEnabled;
+  options.autostartSet = winsys::SetAutostart;
+  std::unique_ptr<app::App> app = app::New(std::move(options));
+
+  base::TaskGroup background;
+  winsys::WatchNetworkChanges(background.context(), [&app] { app->WakeFromNetworkChange(); });
+  app->ApplyStoredPolicy();
+  background.Go([&app](const base::Context& ctx) { app->WatchPolicy(ctx); });
+  background.Go([&app](const base::Context& ctx) { app->WatchAccount(ctx); });
+  background.Go([&app](const base::Context& ctx) { app->WatchZapretUpdates(ctx); });
+  if (client->Authenticated()) {
+    std::thread([&app] {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kAccountRefreshLimit);
+      app->RefreshAccount(ctx);
+      cancel();
+    }).detach();
+  }
+
+  ui::AppCore core(*app);
+  auto served = ui::NewServer(core);
+  if (!served.ok()) {
+    app->Shutdown();
+    instance.release();
+    fatal(served.error());
+  }
+  std::unique_ptr<ui::Server> server = std::move(served).value();
+  announceScreen(*server, dev);
+
+  auto created = CreateWebView(windowOptions(settings_store->Dir()));
+  if (!created.ok()) {
+    app->Shutdown();
+    (void)server->Close();
+    instance.release();
+    fatal(created.error());
+  }
+  std::unique_ptr<WebView> view = std::move(created).value();
+  if (flags.background) view->Hide();
+  const std::string icon = appIconPNG();
+  dressWindow(*view, icon);
+
+  base::TaskGroup trayTasks;
+  TrayWiring wiring;
+  wiring.icon_png = icon;
+  wiring.show_window = [window] { window->ShowFront(); };
+  wiring.quit = [&server] { server->RequestQuit(); };
+  std::unique_ptr<winsys::Tray> tray = setupTray(*app, trayTasks, std::move(wiring));
+  if (flags.background && !tray) view->ShowFront();
+  handleWindowClose(*view, tray != nullptr);
+  window->Set(view.get());
+
+  // Signals held since the start wait here for the watcher.
+  auto [quit, quitNow] = base::WithCancel(server->QuitRequested());
+  WatchQuitSignals(quitNow);
+  startQuitWatcher(quit, *app, *window, dev.exit_deadline);
+
+  view->Navigate(server->URL());
+  if (flags.background && tray) window->Dispatch([](WebView& shown) { shown.Hide(); });
+  view->Run();
+
+  // Teardown.
+  StartForcedExit(dev.exit_deadline);
+  app->Shutdown();
+  window->Set(nullptr);
+  view.reset();
+  (void)server->Close();
+  instance.release();
+  if (server->ElevateRequested()) {
+    if (base::Error err = winsys::RelaunchElevated()) {
+      if (!winsys::IsElevationDeclined(err)) {
+        fatal(base::Error::Errorf("не удалось перезапустить с правами администратора: %w", {err}));
+      }
+      base::log::Line("Vantrel VPN: повышение прав отклонено человеком");
+    }
+  }
+  trayTasks.Cancel();
+  trayTasks.Join();
+  if (tray) tray->Close();
+  background.Cancel();
+  closeAppLog();
+  exitNow(kExitOK);
+}
+
+}  // namespace vantrel::cmd
