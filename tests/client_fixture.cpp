@@ -65,6 +65,17 @@ bool alive(pid_t pid) {
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
 
+// "NAME=value" entries where a later entry of a name replaces an earlier one.
+std::vector<std::string> lastWins(const std::vector<std::string>& entries) {
+  std::vector<std::string> kept;
+  for (const std::string& entry : entries) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(kept, [&](const std::string& earlier) { return earlier.starts_with(name); });
+    kept.push_back(entry);
+  }
+  return kept;
+}
+
 }  // namespace
 
 RunningClient::RunningClient(std::unique_ptr<base::ChildProcess> child, fs::path url_file, fs::path log_file)
@@ -185,7 +196,7 @@ RunningClient& ClientFixture::Start(std::vector<std::string> args, std::vector<s
   args.insert(args.begin(), "-api=" + backend_.Url());
   std::vector<std::string> env = Environment();
   env.insert(env.end(), environment.begin(), environment.end());
-  auto child = base::ChildProcess::Start(VANTRELVPN_PROGRAM, args, {.environment = env});
+  auto child = base::ChildProcess::Start(VANTRELVPN_PROGRAM, args, {.environment = lastWins(env)});
   EXPECT_TRUE(child.ok()) << child.error().text();
   clients_.push_back(std::make_unique<RunningClient>(std::move(child).value(), root_ / "screen-url",
                                                      SettingsDir() / "vantrelvpn.log"));
@@ -196,7 +207,7 @@ RunningClient& ClientFixture::Start(std::vector<std::string> args, std::vector<s
 
 Finished ClientFixture::RunAgain(std::vector<std::string> args) {
   args.insert(args.begin(), "-api=" + backend_.Url());
-  auto child = base::ChildProcess::Start(VANTRELVPN_PROGRAM, args, {.environment = Environment()});
+  auto child = base::ChildProcess::Start(VANTRELVPN_PROGRAM, args, {.environment = lastWins(Environment())});
   if (!child.ok()) return {base::ExitStatus{}, child.error().text()};
   base::ExitStatus status = (*child)->Wait(kClientPatience).value_or(base::ExitStatus{});
   return {status, (*child)->Output()};

@@ -74,7 +74,8 @@ class ClientFixture : public ::testing::Test {
   // Starts the client once more and waits for its end.
   Finished RunAgain(std::vector<std::string> args);
 
-  // The environment of every start ("NAME=value" on top of the test's own).
+  // The environment of every start ("NAME=value" on top of the test's own; of two entries of one
+  // name the later counts).
   virtual std::vector<std::string> Environment() const;
 
   std::filesystem::path SettingsDir() const { return root_ / "appdata" / "VantrelVPN"; }

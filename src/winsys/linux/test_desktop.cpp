@@ -305,6 +305,7 @@ std::string Desktop::Missing(const DesktopParts& parts) {
 }
 
 base::Error Desktop::Start(const DesktopParts& parts) {
+  screen_ = parts.screen;
   if (parts.runtimeFolder) {
     if (base::Error err = MakeRuntimeFolder()) return err;
   }
@@ -462,7 +463,7 @@ base::Error Desktop::StartPanel() {
 
 base::Error Desktop::StartDisplay() {
   auto display = base::ChildProcess::Start(FindProgram("Xvfb"),
-                                           {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
+                                           {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", screen_});
   if (!display.ok()) return display.error();
   displayServer_ = std::move(display).value();
   auto number = AwaitLine(*displayServer_, [](const std::string& line) {

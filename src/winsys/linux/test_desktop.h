@@ -122,6 +122,8 @@ struct DesktopParts {
   bool bus = true, watcher = true, panel = true, display = true;
   // A private XDG_RUNTIME_DIR, where an icon keeps its image.
   bool runtimeFolder = true;
+  // The display's one screen: width x height x depth.
+  std::string screen = "640x480x24";
 };
 
 // The session's programs end with the Desktop (and with the process). A process whose own GLib
@@ -173,7 +175,7 @@ class Desktop {
   base::Error StartPanel();
   base::Error StartDisplay();
 
-  std::string runtimeFolder_, busAddress_, display_;
+  std::string runtimeFolder_, busAddress_, display_, screen_;
   std::unique_ptr<base::ChildProcess> busDaemon_, watcher_, displayServer_;
   vantrel::testing::Recorder<Notice> notices_;
   std::unique_ptr<BusPeer> noticeService_, panel_;

@@ -2,6 +2,7 @@
 // keep a picture of what the person sees.
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
+#include <X11/Xlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,13 @@ int main(int argc, char** argv) {
 
   GdkWindow* window = gdk_x11_window_foreign_new_for_display(gdk_display_get_default(), id);
   if (window == nullptr) return Fail("no such window");
+  // A hidden window shows nothing: there is no picture of it to take. Asked of the X server itself,
+  // since GDK does not follow the state of windows of other programs.
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(gdk_x11_display_get_xdisplay(gdk_display_get_default()), id, &attributes) == 0 ||
+      attributes.map_state != IsViewable) {
+    return Fail("the window is not on the screen");
+  }
   GdkPixbuf* picture =
       gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window));
   if (picture == nullptr) return Fail("the window shows nothing (not mapped?)");
