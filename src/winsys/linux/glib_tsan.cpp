@@ -1,4 +1,5 @@
-// Compiled into every test program that runs GLib threads (through the desktop test session).
+// Compiled into every program that links the Linux platform layer, whose tray runs GLib on a
+// thread of its own; it matters only to builds with ThreadSanitizer.
 //
 // GLib hands objects between its threads with reference counts and bit locks made of atomics
 // that ThreadSanitizer does not see in an uninstrumented library: freeing on one thread what another
