@@ -125,16 +125,6 @@ base::Result<UniqueFd> AwaitConnection(int listener, base::ChildProcess& program
   }
 }
 
-base::Error SendAll(int socket, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0) return base::SysErrorf(errno, "send");
-    bytes.remove_prefix(static_cast<size_t>(sent));
-  }
-  return {};
-}
-
 // The program's side of the connection, line by line.
 class LineReader {
  public:
@@ -312,7 +302,7 @@ class GtkWebView final : public WebView {
 
   // Main thread. A program that has ended cannot be told anything; the reader sees the end.
   base::Error Send(const std::string& line) {
-    if (base::Error err = SendAll(connection_.get(), line)) {
+    if (base::Error err = protocol::SendAll(connection_.get(), line)) {
       return base::Error::Errorf("окно: команда не передана программе окна: %w", {err});
     }
     return {};
@@ -363,7 +353,7 @@ base::Result<std::unique_ptr<WebView>> NewGtkWebView(const WebViewOptions& optio
   send_limit.tv_usec = static_cast<suseconds_t>(answer_us % 1000000);
   ::setsockopt(connection->get(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof(send_limit));
 
-  if (base::Error err = SendAll(connection->get(), protocol::OpenLine(options))) {
+  if (base::Error err = protocol::SendAll(connection->get(), protocol::OpenLine(options))) {
     return EndedEarly(**program, timings.close_grace);
   }
   LineReader reader(connection->get());

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "winsys/linux/test_support.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -90,33 +91,6 @@ class VirtualDisplay {
   std::string name_;
 };
 
-// Sets environment variables for one test and puts the earlier values back afterwards.
-class ScopedEnvironment {
- public:
-  ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  void Set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // The X server's view of a window, through a connection of the test's own.
 class XServer {
@@ -323,8 +297,8 @@ class GtkWebViewTest : public ::testing::Test {
     if (xvfb_.empty()) GTEST_SKIP() << "the window test needs Xvfb (scripts/install-deps installs it)";
     ASSERT_TRUE(UseNewDisplay());
     // The helper reads its session from the environment it inherits: this display, no other.
-    env_.Set("WAYLAND_DISPLAY", std::nullopt);
-    env_.Set("GDK_BACKEND", std::nullopt);
+    env_.Unset("WAYLAND_DISPLAY");
+    env_.Unset("GDK_BACKEND");
     env_.Set("NO_AT_BRIDGE", "1");  // no accessibility bus here
     env_.Set("XDG_CACHE_HOME", temp_ / "cache");
     ASSERT_FALSE(base::log::InstallFile(temp_ / "log", 1 << 20));
@@ -359,7 +333,7 @@ class GtkWebViewTest : public ::testing::Test {
   }
 
   TempFolder temp_;
-  ScopedEnvironment env_;
+  winsys::testing::ScopedEnvironment env_;
   std::string xvfb_;
   std::unique_ptr<VirtualDisplay> display_;
   std::unique_ptr<XServer> x_;
@@ -531,7 +505,7 @@ TEST_F(GtkWebViewTest, AWindowThatCannotOpenIsAnError) {
        "окно: программа окна не запущена: process: не удалось запустить программу"},
       {"no display",
        [&] {
-         env_.Set("DISPLAY", std::nullopt);
+         env_.Unset("DISPLAY");
          return GtkWebViewTimings{};
        },
        "окно: нет дисплея (код выхода 1)"},

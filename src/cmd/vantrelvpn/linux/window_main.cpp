@@ -77,16 +77,6 @@ int Fail(std::string_view line) {
   return kExitFailure;
 }
 
-base::Error SendAll(int socket, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0) return base::SysErrorf(errno, "send");
-    bytes.remove_prefix(static_cast<size_t>(sent));
-  }
-  return {};
-}
-
 base::Result<UniqueFd> ConnectToClient() {
   const char* path = std::getenv(protocol::kSocketVariable);
   if (path == nullptr || path[0] == '\0') {
@@ -349,7 +339,7 @@ class WindowHost {
   }
 
   // A client that has gone cannot be told anything; its socket's end shows up in the watch.
-  void Send(const std::string& line) { (void)SendAll(socket_.get(), line); }
+  void Send(const std::string& line) { (void)protocol::SendAll(socket_.get(), line); }
 
   UniqueFd socket_;
   protocol::LineBuffer incoming_;

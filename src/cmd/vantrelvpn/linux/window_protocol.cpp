@@ -1,5 +1,8 @@
 #include "cmd/vantrelvpn/linux/window_protocol.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <charconv>
 
 #include "base/crypto.h"
@@ -71,6 +74,16 @@ std::optional<int64_t> Number(std::string_view field) {
   auto [stop, error] = std::from_chars(field.data(), end, value);
   if (field.empty() || error != std::errc() || stop != end) return std::nullopt;
   return value;
+}
+
+base::Error SendAll(int socket, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0) return base::SysErrorf(errno, "send");
+    bytes.remove_prefix(static_cast<size_t>(sent));
+  }
+  return {};
 }
 
 std::string OpenLine(const WebViewOptions& options) {

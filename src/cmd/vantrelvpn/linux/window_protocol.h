@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/result.h"
 #include "cmd/vantrelvpn/web_view.h"
 
@@ -59,6 +60,9 @@ std::string Hex(std::string_view bytes);
 std::optional<std::string> Unhex(std::string_view hex);
 // Nothing unless `field` is a decimal number that fits.
 std::optional<int64_t> Number(std::string_view field);
+
+// Sends all of `bytes` on a connected socket, however many calls that takes.
+base::Error SendAll(int socket, std::string_view bytes);
 
 // The "open" line with the window's options, and the options it carries.
 std::string OpenLine(const WebViewOptions& options);
