@@ -81,6 +81,46 @@ std::shared_ptr<zapret::Controller> newBypassController(const std::string& root)
   return zapret::NewController(std::move(installs), zapret::NewChecker());
 }
 
+// The App over an idle tunnel engine, with the facts of this process and the platform's functions.
+std::unique_ptr<app::App> newApp(const Flags& flags, const std::shared_ptr<store::Store>& settings_store,
+                                 const std::shared_ptr<api::Client>& client) {
+  app::Options options;
+  options.elevated = winsys::Elevated();
+  options.foreignProfile = foreignProfile(flags.elevated_from);
+  options.tunnelUnsupported = tunnelUnsupportedReason();
+  options.versionCode = buildVersionCode();
+  options.logPath = base::JoinPath(settings_store->Dir(), std::string(kEngineLogFile));
+  options.zapret =
+      app::NewZapretBypass(newBypassController(base::JoinPath(settings_store->Dir(), std::string(kZapretFolder))));
+  options.client = client;
+  options.store = settings_store;
+  options.version = std::string(settings::kVersion);
+  options.logLevel = flags.log_level;
+  options.openExternal = [](const std::string& target) { return winsys::OpenExternal(target); };
+  options.beforeWipe = closeAppLog;
+  options.networkUp = [](const std::string& adapter) { return winsys::HasUnderlyingNetwork(adapter); };
+  options.autostartGet = winsys::AutostartEnabled;
+  options.autostartSet = winsys::SetAutostart;
+  return app::New(std::move(options));
+}
+
+// The watchers that run for the whole run in `background`, and one account refresh of its own
+// when the client is signed in.
+void startBackgroundWork(app::App& app, const api::Client& client, base::TaskGroup& background) {
+  winsys::WatchNetworkChanges(background.context(), [&app] { app.WakeFromNetworkChange(); });
+  app.ApplyStoredPolicy();
+  background.Go([&app](const base::Context& ctx) { app.WatchPolicy(ctx); });
+  background.Go([&app](const base::Context& ctx) { app.WatchAccount(ctx); });
+  background.Go([&app](const base::Context& ctx) { app.WatchZapretUpdates(ctx); });
+  if (client.Authenticated()) {
+    std::thread([&app] {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kAccountRefreshLimit);
+      app.RefreshAccount(ctx);
+      cancel();
+    }).detach();
+  }
+}
+
 // The screen's address for a test or the demo that asked for it (never for a release build).
 void announceScreen(const ui::Server& server, const DevSettings& dev) {
   const std::string& url = server.URL();
@@ -142,37 +182,10 @@ void RunClient(const Flags& flags) {
     client->SetTokens(saved->Access, saved->Refresh, saved->ExpiresAt);
   }
 
-  app::Options options;
-  options.elevated = winsys::Elevated();
-  options.foreignProfile = foreignProfile(flags.elevated_from);
-  options.tunnelUnsupported = tunnelUnsupportedReason();
-  options.versionCode = buildVersionCode();
-  options.logPath = base::JoinPath(settings_store->Dir(), std::string(kEngineLogFile));
-  options.zapret = app::NewZapretBypass(newBypassController(base::JoinPath(settings_store->Dir(), std::string(kZapretFolder))));
-  options.client = client;
-  options.store = settings_store;
-  options.version = std::string(settings::kVersion);
-  options.logLevel = flags.log_level;
-  options.openExternal = [](const std::string& target) { return winsys::OpenExternal(target); };
-  options.beforeWipe = closeAppLog;
-  options.networkUp = [](const std::string& adapter) { return winsys::HasUnderlyingNetwork(adapter); };
-  options.autostartGet = winsys::AutostartEnabled;
-  options.autostartSet = winsys::SetAutostart;
-  std::unique_ptr<app::App> app = app::New(std::move(options));
+  std::unique_ptr<app::App> app = newApp(flags, settings_store, client);
 
   base::TaskGroup background;
-  winsys::WatchNetworkChanges(background.context(), [&app] { app->WakeFromNetworkChange(); });
-  app->ApplyStoredPolicy();
-  background.Go([&app](const base::Context& ctx) { app->WatchPolicy(ctx); });
-  background.Go([&app](const base::Context& ctx) { app->WatchAccount(ctx); });
-  background.Go([&app](const base::Context& ctx) { app->WatchZapretUpdates(ctx); });
-  if (client->Authenticated()) {
-    std::thread([&app] {
-      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kAccountRefreshLimit);
-      app->RefreshAccount(ctx);
-      cancel();
-    }).detach();
-  }
+  startBackgroundWork(*app, *client, background);
 
   ui::AppCore core(*app);
   auto served = ui::NewServer(core);
