@@ -34,7 +34,7 @@ TEST_F(ClientTest, ServesTheScreenHandsOverASecondStartAndQuitsFromTheScreen) {
   EXPECT_NE(client.Log().find("Vantrel VPN: сервер управления слушает 127.0.0.1:" + std::to_string(client.Port()) + "\n"),
             std::string::npos);
   EXPECT_EQ(client.Log().find(client.Url()), std::string::npos) << "the path secret stays out of the log";
-  EXPECT_EQ(client.State()["status"], "signed_out");
+  EXPECT_EQ(client.State()["status"], "signed_out") << client.Output();
 
   // Without a display the browser shows the screen, led there by an owner-only page.
   ASSERT_TRUE(AwaitOpened(1));
@@ -68,7 +68,7 @@ TEST_F(ClientTest, SavedTokensStartIdleAndRefreshTheAccountOnce) {
   SaveTokens("access-1", "refresh-1");
   backend_.Reply("GET", "/v1/entitlement", 200, R"({"plan":"free","tier":"free","max_devices":1})");
   RunningClient& client = Start();
-  EXPECT_EQ(client.State()["status"], "idle");
+  EXPECT_EQ(client.State()["status"], "idle") << client.Output();
   ASSERT_TRUE(AwaitRequest("GET", "/v1/entitlement"));
   std::this_thread::sleep_for(300ms);  // a second refresh, were there one, would come at once
   EXPECT_EQ(backend_.Count("GET", "/v1/entitlement"), 1);
@@ -81,9 +81,9 @@ TEST_F(ClientTest, SavedTokensStartIdleAndRefreshTheAccountOnce) {
 
 TEST_F(ClientTest, WithoutSavedTokensNoAccountIsFetched) {
   RunningClient& client = Start();
-  EXPECT_EQ(client.State()["status"], "signed_out");
+  EXPECT_EQ(client.State()["status"], "signed_out") << client.Output();
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(backend_.Count("GET", "/v1/entitlement"), 0);
+  EXPECT_EQ(backend_.Count("GET", "/v1/entitlement"), 0) << client.Log();
 }
 
 TEST_F(ClientTest, InfoLogLevelWarnsOnStandardErrorOnly) {
