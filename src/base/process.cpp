@@ -1,5 +1,6 @@
 // The parts of the process facility that every system shares.
 #include "base/process.h"
+#include "base/process_output.h"
 
 #include <string_view>
 
@@ -15,6 +16,28 @@ std::string LastLine(std::string_view output) {
     if (!line.empty()) return std::string(line);
   }
   return "";
+}
+
+void CollectedOutput::Append(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  text_.append(bytes);
+  if (text_.size() > kKept) text_.erase(0, text_.size() - kKept);
+}
+
+void CollectedOutput::MarkEnded() {
+  std::lock_guard lock(mu_);
+  ended_ = true;
+  ended_cv_.notify_all();
+}
+
+bool CollectedOutput::AwaitEnd(Duration patience) {
+  std::unique_lock lock(mu_);
+  return ended_cv_.wait_for(lock, patience, [this] { return ended_; });
+}
+
+std::string CollectedOutput::Text() const {
+  std::lock_guard lock(mu_);
+  return text_;
 }
 
 std::string ChildProcess::LastLine() const { return base::LastLine(Output()); }

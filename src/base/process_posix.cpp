@@ -25,13 +25,13 @@
 #include <thread>
 
 #include "base/process.h"
+#include "base/process_output.h"
 
 extern char** environ;
 
 namespace vantrel::base {
 namespace {
 
-constexpr size_t kOutputKept = 16 * 1024;
 
 // The one thread that forks every child: it never ends, so a child's parent-death signal comes
 // only when the whole process dies.
@@ -236,14 +236,10 @@ struct ChildProcess::Impl {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       if (echo_fd >= 0) Echo(echo_fd, std::string_view(buffer, static_cast<size_t>(n)));
-      std::lock_guard lock(output_mu);
-      output.append(buffer, static_cast<size_t>(n));
-      if (output.size() > kOutputKept) output.erase(0, output.size() - kOutputKept);
+      output.Append(std::string_view(buffer, static_cast<size_t>(n)));
     }
     ::close(fd);
-    std::lock_guard lock(output_mu);
-    reader_done = true;
-    reader_done_cv.notify_all();
+    output.MarkEnded();
   }
 
   static void Echo(int fd, std::string_view rest) {
@@ -260,10 +256,7 @@ struct ChildProcess::Impl {
   // pipe and stops.
   void FinishOutput() {
     if (!reader.joinable()) return;
-    {
-      std::unique_lock lock(output_mu);
-      reader_done_cv.wait_for(lock, output_grace, [this] { return reader_done; });
-    }
+    output.AwaitEnd(output_grace);
     uint64_t one = 1;
     while (::write(stop_reader, &one, sizeof(one)) < 0 && errno == EINTR) {
     }
@@ -299,10 +292,7 @@ struct ChildProcess::Impl {
   std::optional<ExitStatus> status;  // set once reaped
   int stop_reader = -1;              // eventfd that ends the output reader
   std::thread reader;
-  mutable std::mutex output_mu;
-  std::condition_variable reader_done_cv;
-  bool reader_done = false;  // guarded by output_mu
-  std::string output;        // guarded by output_mu
+  CollectedOutput output;
 };
 
 ProcessId CurrentProcessId() { return ::getpid(); }
@@ -361,8 +351,7 @@ ExitStatus ChildProcess::Terminate(Duration grace) {
 }
 
 std::string ChildProcess::Output() const {
-  std::lock_guard lock(impl_->output_mu);
-  return impl_->output;
+  return impl_->output.Text();
 }
 
 }  // namespace vantrel::base

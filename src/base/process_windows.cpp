@@ -14,9 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,13 +22,13 @@
 #include <vector>
 
 #include "base/process.h"
+#include "base/process_output.h"
 #include "base/utf16.h"
 #include "base/win32.h"
 
 namespace vantrel::base {
 namespace {
 
-constexpr size_t kOutputKept = 16 * 1024;
 constexpr DWORD kPipeBuffer = 64 * 1024;
 // The exit code of a process this side ended (as the system's own task list ends one).
 constexpr UINT kTerminatedExitCode = 1;
@@ -361,9 +359,7 @@ struct ChildProcess::Impl {
       Keep(std::string_view(buffer, *got), echo);
     }
     pipe.reset();
-    std::lock_guard lock(output_mu);
-    reader_done = true;
-    reader_done_cv.notify_all();
+    output.MarkEnded();
   }
 
   // One read into `buffer`: the bytes read, or nothing at the end of the output or on `stop`.
@@ -386,19 +382,14 @@ struct ChildProcess::Impl {
 
   void Keep(std::string_view bytes, bool echo) {
     if (echo) Echo(bytes);
-    std::lock_guard lock(output_mu);
-    output.append(bytes);
-    if (output.size() > kOutputKept) output.erase(0, output.size() - kOutputKept);
+    output.Append(bytes);
   }
 
   // After the end: the reader drains what is left and stops at the end of the output; a program
   // the child left running with the pipe keeps it at most `output_grace`.
   void FinishOutput() {
     if (!reader.joinable()) return;
-    {
-      std::unique_lock lock(output_mu);
-      reader_done_cv.wait_for(lock, output_grace, [this] { return reader_done; });
-    }
+    output.AwaitEnd(output_grace);
     ::SetEvent(stop_reader.get());
     reader.join();
   }
@@ -428,10 +419,7 @@ struct ChildProcess::Impl {
   const UniqueHandle read_done;      // the reader's overlapped reads complete here
   char buffer[4096] = {};            // the reader's
   std::thread reader;
-  mutable std::mutex output_mu;
-  std::condition_variable reader_done_cv;
-  bool reader_done = false;  // guarded by output_mu
-  std::string output;        // guarded by output_mu
+  CollectedOutput output;
 };
 
 ProcessId CurrentProcessId() { return ::GetCurrentProcessId(); }
@@ -486,8 +474,7 @@ ExitStatus ChildProcess::Terminate(Duration /*grace*/) {
 }
 
 std::string ChildProcess::Output() const {
-  std::lock_guard lock(impl_->output_mu);
-  return impl_->output;
+  return impl_->output.Text();
 }
 
 }  // namespace vantrel::base

@@ -6,14 +6,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/crypto.h"
 #include "base/process.h"
+#include "support/recorder.h"
 #include "winsys/linux/test_support.h"
 #include "winsys/winsys.h"
 
@@ -26,27 +25,8 @@ using testing::ScopedEnvironment;
 using testing::TempFolder;
 using testing::WaitForOutput;
 
-// Counts the show requests that reach this process.
-class ShowRequests {
- public:
-  std::function<void()> Callback() {
-    return [this] {
-      std::lock_guard lock(mu_);
-      ++count_;
-      arrived_.notify_all();
-    };
-  }
-  // Waits up to 10 s for the `n`th request.
-  bool WaitFor(int n) {
-    std::unique_lock lock(mu_);
-    return arrived_.wait_for(lock, 10s, [&] { return count_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable arrived_;
-  int count_ = 0;
-};
+// The show requests that reach this process.
+using ShowRequests = vantrel::testing::Recorder<int>;
 
 // Every test has a runtime folder of its own, which its child processes share.
 class SingleInstanceTest : public ::testing::Test {
@@ -77,7 +57,7 @@ class SingleInstanceTest : public ::testing::Test {
 
 TEST_F(SingleInstanceTest, ASecondProcessSeesTheFirstAndItsRequestArrives) {
   ShowRequests shown;
-  InstanceLock lock = SingleInstance(kName, shown.Callback());
+  InstanceLock lock = SingleInstance(kName, [&shown] { shown.Add(1); });
   ASSERT_TRUE(lock.first);
 
   auto second = Helper("take");
@@ -86,9 +66,9 @@ TEST_F(SingleInstanceTest, ASecondProcessSeesTheFirstAndItsRequestArrives) {
   EXPECT_EQ(second->LastLine(), "second");
 
   AskFromAnotherProcess();
-  EXPECT_TRUE(shown.WaitFor(1));
+  EXPECT_TRUE(shown.AwaitCount(1));
   AskFromAnotherProcess();
-  EXPECT_TRUE(shown.WaitFor(2));
+  EXPECT_TRUE(shown.AwaitCount(2));
   lock.release();
 }
 
@@ -108,10 +88,10 @@ TEST_F(SingleInstanceTest, AKilledFirstProcessLeavesNothingThatBlocks) {
   ASSERT_TRUE(fs::exists(runtime_ / (std::string(kName) + ".sock")));  // left behind
 
   ShowRequests shown;
-  InstanceLock lock = SingleInstance(kName, shown.Callback());
+  InstanceLock lock = SingleInstance(kName, [&shown] { shown.Add(1); });
   EXPECT_TRUE(lock.first);
   AskFromAnotherProcess();
-  EXPECT_TRUE(shown.WaitFor(1));
+  EXPECT_TRUE(shown.AwaitCount(1));
   lock.release();
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,6 +10,7 @@
 
 #include "base/system.h"
 #include "base/win32.h"
+#include "support/recorder.h"
 #include "winsys/winsys.h"
 
 namespace vantrel::winsys {
@@ -25,30 +25,14 @@ constexpr DWORD kHelperTimeoutMs = 20000;
 constexpr DWORD kHelperFirst = 10;
 constexpr DWORD kHelperSecond = 11;
 
-// Counts the show requests that reach this process. Every test instance receives the requests of
-// tests running at the same time as well, possibly after its own test has ended: the callback keeps
-// the counter alive.
-class ShowRequests : public std::enable_shared_from_this<ShowRequests> {
- public:
-  std::function<void()> Callback() {
-    return [self = shared_from_this()] { self->Count(); };
-  }
-  void Count() {
-    std::lock_guard lock(mu_);
-    ++count_;
-    arrived_.notify_all();
-  }
-  // Waits up to 10 s for the `n`th request.
-  bool WaitFor(int n) {
-    std::unique_lock lock(mu_);
-    return arrived_.wait_for(lock, 10s, [&] { return count_ >= n; });
-  }
+// The show requests that reach this process. Every test instance receives the requests of tests
+// running at the same time as well, possibly after its own test has ended: the callback keeps the
+// recorder alive.
+using ShowRequests = vantrel::testing::Recorder<int>;
 
- private:
-  std::mutex mu_;
-  std::condition_variable arrived_;
-  int count_ = 0;
-};
+std::function<void()> Counting(const std::shared_ptr<ShowRequests>& requests) {
+  return [requests] { requests->Add(1); };
+}
 
 // An instance name no other test, nor another run at the same time, uses.
 std::string UniqueName() {
@@ -92,14 +76,14 @@ int RunHelper(const std::string& mode, const std::string& name) {
 TEST(SingleInstanceTest, ASecondProcessSeesTheFirstAndItsShowRequestArrives) {
   const std::string name = UniqueName();
   auto shown = std::make_shared<ShowRequests>();
-  InstanceLock lock = SingleInstance(name, shown->Callback());
+  InstanceLock lock = SingleInstance(name, Counting(shown));
   ASSERT_TRUE(lock.first);
 
   EXPECT_EQ(RunHelper("take", name), kHelperSecond);
   EXPECT_EQ(RunHelper("ask", name), 0);
-  EXPECT_TRUE(shown->WaitFor(1));
+  EXPECT_TRUE(shown->AwaitCount(1));
   EXPECT_EQ(RunHelper("ask", name), 0);
-  EXPECT_TRUE(shown->WaitFor(2));
+  EXPECT_TRUE(shown->AwaitCount(2));
 
   lock.release();
   EXPECT_EQ(RunHelper("take", name), kHelperFirst);
@@ -142,7 +126,7 @@ TEST(SingleInstanceTest, TheShowCallbackMayGiveTheInstanceUp) {
     }
     if (!release) return;
     release();
-    onShow->released->Count();
+    onShow->released->Add(1);
   });
   ASSERT_TRUE(lock.first);
   {
@@ -150,7 +134,7 @@ TEST(SingleInstanceTest, TheShowCallbackMayGiveTheInstanceUp) {
     onShow->release = lock.release;
   }
   AskRunningInstanceToShowWindow(name);
-  ASSERT_TRUE(onShow->released->WaitFor(1));
+  ASSERT_TRUE(onShow->released->AwaitCount(1));
   EXPECT_EQ(RunHelper("take", name), kHelperFirst);
 }
 
