@@ -28,7 +28,7 @@ endif()
 
 find_package(PkgConfig REQUIRED)
 find_package(CURL REQUIRED)
-find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+find_package(OpenSSL REQUIRED COMPONENTS Crypto SSL)
 find_package(nlohmann_json 3.10 REQUIRED)
 # ZIP reading for the bypass releases (its CMake config wants extra tool packages; pkg-config does not).
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)

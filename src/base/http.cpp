@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/host_port.h"
+#include "base/http_trust.h"
 #include "base/text.h"
 #include "base/time.h"
 
@@ -201,6 +202,11 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     return 0;  // stops the transfer; recognised by `truncated`
   }
   return length;
+}
+
+// libcurl's hook into each new TLS context: adds the certificates trusted besides the system's.
+CURLcode OnSslContext(CURL* /*easy*/, void* ssl_ctx, void* /*user*/) {
+  return internal::AddExtraCertificates(ssl_ctx) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -532,6 +538,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
   set(CURLOPT_HTTPHEADER, headers.get());
   if (connect_to) set(CURLOPT_CONNECT_TO, connect_to.get());
   if (resolve) set(CURLOPT_RESOLVE, resolve.get());
+  if (internal::HaveExtraCertificates()) set(CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
 
   const std::string& method = request.method;
   if (method == "HEAD") {

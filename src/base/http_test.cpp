@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -15,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/files.h"
+#include "base/http_trust.h"
 #include "net/http_server.h"
 #include "support/raw_server.h"
 
@@ -669,6 +672,20 @@ TEST(HttpTextTest, PasswordsInUrlsAreHidden) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().text(), "Delete \"http://user:***@127.0.0.1:" + closed +
                                        "/x?q=1\": dial tcp 127.0.0.1:" + closed + ": connect: connection refused");
+}
+
+TEST(HttpTrustTest, RefusesAFileWithoutCertificates) {
+  char dir_template[] = "/tmp/http-trust-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  ASSERT_FALSE(WriteFileAtomic(dir + "/empty.pem", "not a certificate\n", 0600));
+
+  const Error missing = TrustExtraCertificates(dir + "/absent.pem");
+  EXPECT_NE(missing.text().find("http: не удалось прочитать сертификаты"), std::string::npos) << missing.text();
+  const Error empty = TrustExtraCertificates(dir + "/empty.pem");
+  EXPECT_NE(empty.text().find("нет сертификата"), std::string::npos) << empty.text();
+  EXPECT_FALSE(internal::HaveExtraCertificates());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "app/tokens.h"
 #include "app/zapret_bypass.h"
 #include "base/files.h"
+#include "base/http_trust.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "cmd/vantrelvpn/dev_settings.h"
@@ -82,10 +83,30 @@ std::shared_ptr<zapret::Controller> newBypassController(const std::string& root)
 }
 
 // The App over an idle tunnel engine, with the facts of this process and the platform's functions.
-std::unique_ptr<app::App> newApp(const Flags& flags, const std::shared_ptr<store::Store>& settings_store,
+// The development settings' periods and time limits; a zero keeps the App's default.
+void applyDevTimings(const DevTimings& timings, app::Options& options) {
+  options.accountWatchInterval = timings.account_watch;
+  options.policyWatchInterval = timings.policy_watch;
+  options.connectTimeout = timings.connect_timeout;
+  options.probeTimeout = timings.probe_timeout;
+  options.probePause = timings.probe_pause;
+  options.reportInterval = timings.report;
+  options.sampleInterval = timings.sample;
+  options.quotaCheckInterval = timings.quota_check;
+  options.healthTick = timings.health_tick;
+  if (timings.reconnect_pause > base::Duration::zero()) options.reconnectPauses = {timings.reconnect_pause};
+  options.quarantineDeadline = timings.quarantine_deadline;
+  options.reportFlushTimeout = timings.report_flush_timeout;
+  options.eventTimeout = timings.event_timeout;
+}
+
+std::unique_ptr<app::App> newApp(const Flags& flags, const DevSettings& dev,
+                                 const std::shared_ptr<store::Store>& settings_store,
                                  const std::shared_ptr<api::Client>& client) {
   app::Options options;
-  options.elevated = winsys::Elevated();
+  applyDevTimings(dev.timings, options);
+  options.connectivityCheckURL = dev.connectivity_check_url;
+  options.elevated = winsys::Elevated() || dev.assume_elevated;
   options.foreignProfile = foreignProfile(flags.elevated_from);
   options.tunnelUnsupported = tunnelUnsupportedReason();
   options.versionCode = buildVersionCode();
@@ -118,6 +139,21 @@ void startBackgroundWork(app::App& app, const api::Client& client, base::TaskGro
       app.RefreshAccount(ctx);
       cancel();
     }).detach();
+  }
+}
+
+// Says in the log which development settings are in effect; a certificate that cannot be trusted
+// is fatal, since every request to the backend would fail.
+void useDevSettings(const DevSettings& dev) {
+  for (const std::string& problem : dev.problems) {
+    base::log::Printf("Vantrel VPN: настройка разработки не понята и пропущена: %s", {problem});
+  }
+  if (!dev.ca_file.empty()) {
+    if (base::Error err = base::http::TrustExtraCertificates(dev.ca_file)) fatal(err);
+    base::log::Printf("Vantrel VPN: сборка для разработки доверяет также сертификатам из %s", {dev.ca_file});
+  }
+  if (dev.assume_elevated) {
+    base::log::Line("Vantrel VPN: сборка для разработки запускает туннель без прав администратора");
   }
 }
 
@@ -171,6 +207,7 @@ void RunClient(const Flags& flags) {
   // Engine documents of a client that died before it could remove them hold secrets.
   vpn::SweepStaleDocuments();
   const DevSettings dev = devSettings(isRelease());
+  useDevSettings(dev);
 
   const std::vector<std::string> backend = backendAddresses(flags.api, flags.api_fallback);
   app::SetSiteBaseURL(settings::kSiteBaseURL);
@@ -182,7 +219,7 @@ void RunClient(const Flags& flags) {
     client->SetTokens(saved->Access, saved->Refresh, saved->ExpiresAt);
   }
 
-  std::unique_ptr<app::App> app = newApp(flags, settings_store, client);
+  std::unique_ptr<app::App> app = newApp(flags, dev, settings_store, client);
 
   base::TaskGroup background;
   startBackgroundWork(*app, *client, background);
