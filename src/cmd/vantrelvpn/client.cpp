@@ -42,7 +42,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kInstanceName = "VantrelVPN.Client";
 constexpr base::Duration kAccountRefreshLimit = 20s;
-constexpr std::string_view kEngineLogFile = "engine.log";
 constexpr std::string_view kZapretFolder = "zapret";
 
 // How threads other than the main one reach the window: through its dispatch queue, and only while
@@ -110,7 +109,7 @@ std::unique_ptr<app::App> newApp(const Flags& flags, const DevSettings& dev,
   options.foreignProfile = foreignProfile(flags.elevated_from);
   options.tunnelUnsupported = tunnelUnsupportedReason();
   options.versionCode = buildVersionCode();
-  options.logPath = base::JoinPath(settings_store->Dir(), std::string(kEngineLogFile));
+  options.logPath = base::JoinPath(settings_store->Dir(), std::string(store::kEngineLogFile));
   options.zapret =
       app::NewZapretBypass(newBypassController(base::JoinPath(settings_store->Dir(), std::string(kZapretFolder))));
   options.client = client;
