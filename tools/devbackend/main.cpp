@@ -17,6 +17,7 @@
 
 #include "base/files.h"
 #include "devbackend/backend.h"
+#include "devnet/stop_signals.h"
 
 namespace {
 
@@ -122,13 +123,7 @@ void WatchStdin() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Termination signals are taken with sigwait, so they are blocked before any thread starts.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  const vantrel::devnet::StopSignals stop_signals({SIGTERM, SIGINT});
 
   std::string error;
   std::optional<Flags> flags = ParseFlags(argc, argv, error);
@@ -162,9 +157,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", (*backend)->endpoints().ReadyLine().c_str());
     std::fflush(stdout);
     if (flags->watch_stdin) WatchStdin();
-    int sig = 0;
-    while (sigwait(&stop_signals, &sig) != 0) {
-    }
+    stop_signals.Wait();
     (*backend)->Stop();
   }
   if (temp_dir) {

@@ -15,6 +15,7 @@
 
 #include "base/files.h"
 #include "base/host_port.h"
+#include "devnet/stop_signals.h"
 #include "engine-standin/document.h"
 #include "engine-standin/engine_log.h"
 #include "engine-standin/instance.h"
@@ -69,14 +70,7 @@ void DescribeLimits(const vantrel::standin::Document& doc, vantrel::standin::Eng
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Termination signals are taken with sigwait, so they are blocked before any thread starts.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  const vantrel::devnet::StopSignals stop_signals({SIGTERM, SIGINT, SIGHUP});
 
   if (argc == 2 && std::string_view(argv[1]) == "version") {
     std::puts("engine-standin (Vantrel VPN development engine)");
@@ -105,9 +99,7 @@ int main(int argc, char** argv) {
   }
   log.Write(Level::kInfo, "engine-standin started");
 
-  int sig = 0;
-  while (sigwait(&stop_signals, &sig) != 0) {
-  }
+  const int sig = stop_signals.Wait();
   log.Write(Level::kInfo, std::string("received ") + SignalName(sig) + ", stopping");
   (*instance)->Stop();
   log.Write(Level::kInfo, "engine-standin stopped");
