@@ -1,6 +1,7 @@
 #include "devbackend/api_routes.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -101,6 +102,21 @@ Value RoutingPolicyJSON() {
 // --- Routes
 
 Reply Health(const Call&) { return Value{{"status", "ok"}}; }
+
+// Filler for trying the client by hand: traffic fetched through the tunnel counts against the quota.
+Reply Payload(const Call& call) {
+  constexpr int64_t kDefaultBytes = int64_t{1} << 20;
+  constexpr int64_t kMaxBytes = int64_t{64} << 20;
+  const std::string asked = call.req.Query("bytes");
+  int64_t bytes = kDefaultBytes;
+  if (!asked.empty()) {
+    auto [end, ec] = std::from_chars(asked.data(), asked.data() + asked.size(), bytes);
+    if (ec != std::errc() || end != asked.data() + asked.size() || bytes < 0 || bytes > kMaxBytes) {
+      return Refuse(400, "bad_request", "bad_request", "bytes: целое от 0 до " + std::to_string(kMaxBytes));
+    }
+  }
+  return Value{{"bytes", bytes}, {"padding", std::string(static_cast<size_t>(bytes), '.')}};
+}
 
 Reply RequestCode(const Call& call) {
   const std::string email = base::ToLowerASCII(base::TrimSpace(call.Text("email")));
@@ -245,6 +261,7 @@ Reply VpnEvent(const Call& call) {
 
 constexpr Route kRoutes[] = {
     {"GET", "/healthz", false, Health},
+    {"GET", "/dev/payload", false, Payload},
     {"POST", "/v1/auth/email/request", false, RequestCode},
     {"POST", "/v1/auth/email/verify", false, VerifyCode},
     {"POST", "/v1/auth/refresh", false, RefreshTokens},

@@ -455,6 +455,17 @@ TEST_F(DevBackendTest, ExitNodeStopsAndStartsOnItsPort) {
   EXPECT_EQ(AdminState()["exit_node"]["address"], address);
 }
 
+TEST_F(DevBackendTest, PayloadGivesTheAskedBytesWithinItsBounds) {
+  const std::string payload = endpoints().api[0] + "/dev/payload";
+  const base::http::Response ten = Raw("GET", payload + "?bytes=10");
+  ASSERT_EQ(ten.status, 200);
+  EXPECT_EQ(base::json::Parse(ten.body).value()["padding"], std::string(10, '.'));
+  EXPECT_EQ(Raw("GET", payload).body.size(), (size_t{1} << 20) + 30) << "1 MiB and its wrapping";
+  for (const char* wrong : {"-1", "67108865", "ten", ""}) {
+    EXPECT_EQ(Raw("GET", payload + "?bytes=" + wrong).status, std::string(wrong).empty() ? 200 : 400) << wrong;
+  }
+}
+
 TEST_F(DevBackendTest, AdminNeedsItsToken) {
   EXPECT_EQ(Raw("GET", endpoints().admin + "/admin/state").status, 401);
   EXPECT_EQ(Raw("POST", endpoints().admin + "/admin/faults", R"({"down_hosts":[0]})", "wrong").status, 401);

@@ -28,7 +28,7 @@ struct Refusal {
 base::Error Refuse(int status, std::string error, std::string code, std::string message);
 
 struct Limits {
-  int64_t free_quota_bytes = int64_t{1} << 30;
+  int64_t free_quota_bytes = int64_t{1} << 30;  // the product's free gigabyte, as its texts say
   int64_t free_seats = 3;
   int64_t premium_seats = 5;
   std::chrono::seconds token_ttl{900};

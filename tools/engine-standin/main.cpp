@@ -5,13 +5,19 @@
 //
 // It creates no TUN adapter and installs no routes: it serves the document's HTTP inbounds (the
 // probe proxy) and its control API, sends "direct" traffic straight and "proxy" traffic through
-// the level's endpoint as an HTTP CONNECT hop (the development exit node).
+// the level's endpoint as an HTTP CONNECT hop (the development exit node). With
+// VANTREL_STANDIN_PROXY_FILE set, the running stand-in keeps its first HTTP inbound's address, user
+// included, in that file (owner-only), so that a person trying the client can send traffic through it.
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/files.h"
 #include "base/host_port.h"
@@ -67,6 +73,38 @@ void DescribeLimits(const vantrel::standin::Document& doc, vantrel::standin::Eng
   }
 }
 
+// Whether a text can stand in a URL's user information as it is.
+bool PlainURLText(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_' || c == '~';
+  });
+}
+
+// For a person trying the client with this stand-in: the address of the first HTTP inbound, with
+// its credentials, written owner-only to the file that VANTREL_STANDIN_PROXY_FILE names, so that
+// traffic can be sent "through the tunnel" by hand. Returns the file to remove at the stop, or "".
+std::string PublishProxy(const std::vector<vantrel::standin::HttpInbound>& inbounds, vantrel::standin::EngineLog& log) {
+  const char* file = std::getenv("VANTREL_STANDIN_PROXY_FILE");
+  if (file == nullptr || *file == '\0' || inbounds.empty()) return {};
+  const vantrel::standin::HttpInbound& inbound = inbounds.front();
+  std::string credentials;
+  if (!inbound.users.empty()) {
+    const auto& [user, password] = *inbound.users.begin();
+    if (!PlainURLText(user) || !PlainURLText(password)) {
+      log.Write(Level::kWarn, "the HTTP inbound's user does not fit a proxy address; nothing written to " + std::string(file));
+      return {};
+    }
+    credentials = user + ":" + password + "@";
+  }
+  const std::string address = "http://" + credentials + vantrel::base::JoinHostPort(inbound.listen, inbound.listen_port);
+  if (vantrel::base::Error err = vantrel::base::WriteFileAtomic(file, address + "\n", 0600)) {
+    log.Write(Level::kWarn, "proxy address not written: " + err.text());
+    return {};
+  }
+  log.Write(Level::kInfo, "inbound/http[" + inbound.tag + "]: its address is in " + std::string(file));
+  return file;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,16 +130,19 @@ int main(int argc, char** argv) {
   log.Write(Level::kInfo, "engine-standin starting, pid " + std::to_string(::getpid()));
   DescribeLimits(*doc, log);
 
+  const std::vector<vantrel::standin::HttpInbound> http_inbounds = doc->http_inbounds;
   auto instance = vantrel::standin::Instance::Start(std::move(*doc), log);
   if (!instance.ok()) {
     log.Write(Level::kFatal, "start: " + instance.error().text());
     return Fail("start: " + instance.error().text());
   }
   log.Write(Level::kInfo, "engine-standin started");
+  const std::string published = PublishProxy(http_inbounds, log);
 
   const int sig = stop_signals.Wait();
   log.Write(Level::kInfo, std::string("received ") + SignalName(sig) + ", stopping");
   (*instance)->Stop();
+  if (!published.empty()) (void)vantrel::base::RemoveFile(published);
   log.Write(Level::kInfo, "engine-standin stopped");
   return kExitOK;
 }

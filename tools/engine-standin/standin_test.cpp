@@ -142,6 +142,32 @@ TEST_F(StandinTest, RunsTheTunnelDocumentAndStopsOnSigterm) {
   for (const char* secret : {"control-secret-1", "probe-pass-1", kUUID}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
+// For a person trying the client: the probe inbound's address, user included, in an owner-only
+// file while the stand-in runs.
+TEST_F(StandinTest, KeepsItsProxyAddressInTheAskedFileWhileItRuns) {
+  const vpn::ConfigInput in = Tunnel();
+  const std::string config = Write("tunnel.json", vpn::BuildConfig(in).value());
+  const std::string published = (dir_ / "proxy").string();
+  base::ChildOptions options;
+  options.environment = {"VANTREL_STANDIN_PROXY_FILE=" + published};
+  auto child = base::ChildProcess::Start(ENGINE_STANDIN, {"run", "-c", config}, options);
+  ASSERT_TRUE(child.ok()) << child.error().text();
+  base::ChildProcess& engine = **child;
+
+  for (int i = 0; i < 2000 && !fs::exists(published); ++i) {
+    ASSERT_FALSE(engine.Exited()) << engine.Output();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(Read("proxy"), "http://probe-user:probe-pass-1@" + in.Probe.ListenAddr + "\n");
+  EXPECT_EQ(fs::status(published).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(engine.pid()), SIGTERM), 0);
+  auto status = engine.Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->Success()) << status->Text();
+  EXPECT_FALSE(fs::exists(published));
+}
+
 TEST_F(StandinTest, QuarantineSaysItCarriesNothing) {
   vpn::ConfigInput in;
   in.DirectProcessPath = "/opt/vantrel/vantrelvpn";
