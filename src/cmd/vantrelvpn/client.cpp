@@ -81,7 +81,6 @@ std::shared_ptr<zapret::Controller> newBypassController(const std::string& root)
   return zapret::NewController(std::move(installs), zapret::NewChecker());
 }
 
-// The App over an idle tunnel engine, with the facts of this process and the platform's functions.
 // The development settings' periods and time limits; a zero keeps the App's default.
 void applyDevTimings(const DevTimings& timings, app::Options& options) {
   options.accountWatchInterval = timings.account_watch;
@@ -99,6 +98,8 @@ void applyDevTimings(const DevTimings& timings, app::Options& options) {
   options.eventTimeout = timings.event_timeout;
 }
 
+// The App over an idle tunnel engine, with the facts of this process, the platform's functions and
+// the development settings.
 std::unique_ptr<app::App> newApp(const Flags& flags, const DevSettings& dev,
                                  const std::shared_ptr<store::Store>& settings_store,
                                  const std::shared_ptr<api::Client>& client) {
