@@ -260,23 +260,25 @@ async function closePage(page) {
 // ---- waits -------------------------------------------------------------------------------
 
 // Waits until fn(arg) in the page returns a truthy value; on time-out reports `describe()`.
-async function waitUntil(page, fn, arg, describe) {
+async function waitUntil(page, fn, arg, describe, patience = WAIT_MS) {
   try {
-    return await page.waitForFunction(fn, arg, { timeout: WAIT_MS, polling: 25 });
+    return await page.waitForFunction(fn, arg, { timeout: patience, polling: 25 });
   } catch (error) {
     const detail = describe ? await describe().catch(() => '') : '';
     throw new assert.AssertionError({ message: `condition not met: ${fn}\n${detail}\n${error.message}` });
   }
 }
 
-// Polls an async check outside the page until it returns a truthy value.
-async function eventually(check, describe) {
-  const deadline = Date.now() + WAIT_MS;
+// Polls an async check outside the page until it returns a truthy value; on time-out reports
+// `describe` (a text, or a function that gives one).
+async function eventually(check, describe, patience = WAIT_MS) {
+  const deadline = Date.now() + patience;
   for (;;) {
     const value = await check();
     if (value) return value;
     if (Date.now() > deadline) {
-      throw new assert.AssertionError({ message: 'condition not met: ' + (describe ? await describe() : check) });
+      const detail = typeof describe === 'function' ? await describe() : describe || String(check);
+      throw new assert.AssertionError({ message: `condition not met within ${patience} ms: ${detail}` });
     }
     await new Promise((resolve) => setTimeout(resolve, 25));
   }
@@ -339,12 +341,12 @@ function sheetNotes(page) {
   return page.$$eval('#region-list .sheet-note', (notes) => notes.map((n) => n.textContent));
 }
 
-async function waitSheet(page, title) {
+async function waitSheet(page, title, patience = WAIT_MS) {
   await waitUntil(page, (title) => {
     const sheet = document.getElementById('sheet');
     return !sheet.classList.contains('hidden') && !sheet.classList.contains('closing') &&
       document.getElementById('sheet-title').textContent === title;
-  }, title, async () => `sheet title ${JSON.stringify(await text(page, 'sheet-title'))}`);
+  }, title, async () => `sheet title ${JSON.stringify(await text(page, 'sheet-title'))}`, patience);
 }
 
 async function waitSheetClosed(page) {

@@ -56,12 +56,8 @@ async function pressOrb(page) {
   await page.click('#orb');
 }
 
-async function openSheet(page, title) {
-  await waitInPage(page, (title) => {
-    const sheet = document.getElementById('sheet');
-    return !sheet.classList.contains('hidden') && !sheet.classList.contains('closing') &&
-      document.getElementById('sheet-title').textContent === title;
-  }, title);
+function openSheet(page, title) {
+  return h.waitSheet(page, title, PATIENCE_MS);
 }
 
 // Opens the menu and presses its row `title`.
