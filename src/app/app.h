@@ -5,7 +5,7 @@
 // Locks: connectMu_ before mu_, mu_ before the store's own lock. The listener registry's lock is
 // never taken under mu_: notifications go out only after mu_ is released. mu_ is held for short
 // reads and writes only, never across a backend call, an engine start or stop, a store write or a
-// wait (exception: autostartGet in State()).
+// wait.
 #pragma once
 
 #include <array>
@@ -121,6 +121,7 @@ struct Options {
   std::function<void()> beforeWipe{};
   std::shared_ptr<bypass> zapret{};
   std::function<bool(const std::string& adapter)> networkUp{};
+  // Read once, at construction; the App then remembers what autostartSet last set.
   std::function<bool()> autostartGet{};
   std::function<base::Error(bool on)> autostartSet{};
   int64_t versionCode = 0;
@@ -353,8 +354,8 @@ class App {
   double zapretProgress_ = 0;    // mu_
   const std::function<bool(const std::string&)> networkUp_;
   const std::function<void()> beforeWipe_;
-  const std::function<bool()> autostartGet_;
   const std::function<base::Error(bool)> autostartSet_;
+  bool autostart_;  // mu_
   const int64_t versionCode_;
 
   // Guarded by mu_ unless marked fixed.

@@ -35,7 +35,11 @@ base::Error App::SetBlockOnDrop(bool on) {
 base::Error App::SetAutostart(bool on) {
   if (!autostartSet_) return base::Error::New("автозапуск недоступен в этой сборке");
   if (base::Error err = autostartSet_(on)) return err;
-  notify();  // the published value is read back from the system at every snapshot
+  {
+    std::lock_guard lock(mu_);
+    autostart_ = on;
+  }
+  notify();
   return {};
 }
 

@@ -285,17 +285,25 @@ TEST_F(PreferencesTest, Autostart) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing.text(), "автозапуск недоступен в этой сборке");
 
-  bool enabled = false;
+  bool enabled = true;
+  int reads = 0;
   base::Error setterErr;
   Options options = Quiet();
-  options.autostartGet = [&] { return enabled; };
+  options.autostartGet = [&] {
+    ++reads;
+    return enabled;
+  };
   options.autostartSet = [&](bool on) {
     if (!setterErr) enabled = on;
     return setterErr;
   };
   App& app = Build(std::move(options));
+  EXPECT_TRUE(app.State().Autostart) << "as the system had it";
+  ASSERT_FALSE(app.SetAutostart(false));
+  EXPECT_FALSE(app.State().Autostart);
   ASSERT_FALSE(app.SetAutostart(true));
-  EXPECT_TRUE(app.State().Autostart) << "read back from the system";
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(app.State().Autostart);
+  EXPECT_EQ(reads, 1) << "the system's entry is read once, not at every snapshot";
 
   setterErr = base::Error::New("реестр недоступен");
   Subscription sub = app.Subscribe();

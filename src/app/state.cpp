@@ -66,8 +66,7 @@ app::State App::State() const {
   const bool hintDismissed = saved.SeenUpdateVersionCode > 0 && saved.SeenUpdateVersionCode >= latestVersionCode_;
   out.UpdateAvailable = updateAvailable_ && !hintDismissed;
   out.UpdateURL = updateURL_;
-  // Must be quick and must not call back into the App: it runs under mu_.
-  out.Autostart = autostartGet_ ? autostartGet_() : false;
+  out.Autostart = autostart_;
   out.SpeedUp = speed_.Up;
   out.SpeedDown = speed_.Down;
   out.Mode = saved.Mode;

@@ -5,9 +5,9 @@
 #include <string>
 #include <utility>
 
-#include "app/records_json.h"
 #include "base/signal.h"
 #include "ui/core.h"
+#include "ui/state_text.h"
 
 namespace vantrel::ui {
 namespace {
@@ -16,8 +16,8 @@ namespace {
 // the stream's pending timer and posts keep it alive, and it unsubscribes when the last is gone.
 class EventStream : public std::enable_shared_from_this<EventStream> {
  public:
-  EventStream(Core& core, base::Duration period, std::shared_ptr<net::Stream> stream)
-      : core_(core), period_(period), stream_(std::move(stream)), subscription_(core.Subscribe()) {}
+  EventStream(Core& core, StateText& text, base::Duration period, std::shared_ptr<net::Stream> stream)
+      : text_(text), period_(period), stream_(std::move(stream)), subscription_(core.Subscribe()) {}
 
   ~EventStream() {
     subscription_.signal->SetWaker({});
@@ -44,7 +44,7 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
  private:
   void sendFrame() {
     std::string frame = "data: ";
-    frame += app::MarshalState(core_.StateWithZapret());
+    frame += text_.Now();
     frame += "\n\n";
     stream_->SendLatest(std::move(frame));  // a chunk of its own; a newer state replaces one not yet sent
   }
@@ -70,7 +70,7 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
     if (signal.Closed()) stream_->End();
   }
 
-  Core& core_;
+  StateText& text_;
   const base::Duration period_;
   std::shared_ptr<net::Stream> stream_;
   app::Subscription subscription_;
@@ -79,13 +79,13 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
 
 }  // namespace
 
-void serveEvents(net::Response& res, Core& core, base::Duration period) {
+void serveEvents(net::Response& res, Core& core, StateText& text, base::Duration period) {
   res.status = 200;
   res.Set("Content-Type", "text/event-stream");
   res.Set("Cache-Control", "no-store");
   res.Set("Connection", "keep-alive");
-  res.stream = [&core, period](std::shared_ptr<net::Stream> stream) {
-    std::make_shared<EventStream>(core, period, std::move(stream))->Start();
+  res.stream = [&core, &text, period](std::shared_ptr<net::Stream> stream) {
+    std::make_shared<EventStream>(core, text, period, std::move(stream))->Start();
   };
 }
 

@@ -8,10 +8,12 @@
 namespace vantrel::ui {
 
 class Core;
+class StateText;
 
-// Makes `res` the stream. It holds no thread: frames are written by the server's I/O threads, woken
-// by a timer and by the core's change signal. It ends when the window leaves, a frame cannot be
-// written, the core drops the subscription or the server closes; it unsubscribes on every path.
-void serveEvents(net::Response& res, Core& core, base::Duration period);
+// Makes `res` the stream of the core's State, each frame taken from `text`. It holds no thread:
+// frames are written by the server's I/O threads, woken by a timer and by the core's change signal.
+// It ends when the window leaves, a frame cannot be written, the core drops the subscription or the
+// server closes; it unsubscribes on every path.
+void serveEvents(net::Response& res, Core& core, StateText& text, base::Duration period);
 
 }  // namespace vantrel::ui

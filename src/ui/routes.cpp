@@ -14,15 +14,14 @@
 #include "ui/core.h"
 #include "ui/events.h"
 #include "ui/server.h"
+#include "ui/state_text.h"
 
 namespace vantrel::ui {
 namespace {
 
 using base::json::Reader;
 
-void writeState(net::Response& res, Core& core) {
-  writeJSONText(res, 200, app::MarshalState(core.StateWithZapret()));
-}
+void writeState(net::Response& res, StateText& text) { writeJSONText(res, 200, text.Now()); }
 
 // {"<key>": [records]}, the records in their own key order.
 template <class Record>
@@ -35,12 +34,12 @@ void writeList(net::Response& res, std::string_view key, const std::vector<Recor
 }
 
 // A route whose operation only reports an error and whose answer is the State.
-void answerState(Exchange& ex, Core& core, const base::Error& err) {
+void answerState(Exchange& ex, Core& core, StateText& text, const base::Error& err) {
   if (err) {
     writeError(ex.res, core, err);
     return;
   }
-  writeState(ex.res, core);
+  writeState(ex.res, text);
 }
 
 }  // namespace
@@ -51,11 +50,12 @@ void Server::addRoute(std::string path, Speed speed, std::function<void(Exchange
 
 void Server::buildRoutes() {
   Core& core = core_;
+  StateText& text = stateText_;
 
-  addRoute("/api/state", Speed::kQuick, [&core](Exchange& ex) { writeState(ex.res, core); });
+  addRoute("/api/state", Speed::kQuick, [&text](Exchange& ex) { writeState(ex.res, text); });
 
   addRoute("/api/events", Speed::kQuick, [this](Exchange& ex) {
-    serveEvents(ex.res, core_, options_.eventPeriod);
+    serveEvents(ex.res, core_, stateText_, options_.eventPeriod);
   });
 
   // --- Account and devices
@@ -72,7 +72,7 @@ void Server::buildRoutes() {
                                 {"ttl_seconds", request->TTLSeconds}});
   });
 
-  addRoute("/api/login/verify", Speed::kMayWait, [&core](Exchange& ex) {
+  addRoute("/api/login/verify", Speed::kMayWait, [&core, &text](Exchange& ex) {
     std::string email;
     std::string requestID;
     std::string code;
@@ -81,12 +81,12 @@ void Server::buildRoutes() {
         })) {
       return;
     }
-    answerState(ex, core, core.SignIn(ex.ctx, email, requestID, code));
+    answerState(ex, core, text, core.SignIn(ex.ctx, email, requestID, code));
   });
 
-  addRoute("/api/logout", Speed::kMayWait, [&core](Exchange& ex) {
+  addRoute("/api/logout", Speed::kMayWait, [&core, &text](Exchange& ex) {
     core.SignOut(ex.ctx);
-    writeState(ex.res, core);
+    writeState(ex.res, text);
   });
 
   addRoute("/api/regions", Speed::kMayWait, [&core](Exchange& ex) {
@@ -128,19 +128,19 @@ void Server::buildRoutes() {
 
   // --- Preferences
 
-  addRoute("/api/region", Speed::kMayWait, [&core](Exchange& ex) {
+  addRoute("/api/region", Speed::kMayWait, [&core, &text](Exchange& ex) {
     std::string regionID;
     if (!decode(ex, core, [&](Reader& r) { r.Field("region_id", regionID); })) return;
-    answerState(ex, core, core.SetRegion(base::TrimSpace(regionID)));
+    answerState(ex, core, text, core.SetRegion(base::TrimSpace(regionID)));
   });
 
-  addRoute("/api/transport", Speed::kMayWait, [&core](Exchange& ex) {
+  addRoute("/api/transport", Speed::kMayWait, [&core, &text](Exchange& ex) {
     std::string transport;
     if (!decode(ex, core, [&](Reader& r) { r.Field("transport", transport); })) return;
-    answerState(ex, core, core.SetTransport(transport));
+    answerState(ex, core, text, core.SetTransport(transport));
   });
 
-  addRoute("/api/settings", Speed::kMayWait, [&core](Exchange& ex) {
+  addRoute("/api/settings", Speed::kMayWait, [&core, &text](Exchange& ex) {
     std::optional<bool> blockOnDrop;
     std::optional<bool> autostart;
     if (!decode(ex, core, [&](Reader& r) { r.Field("block_on_drop", blockOnDrop).Field("autostart", autostart); })) {
@@ -149,7 +149,7 @@ void Server::buildRoutes() {
     base::Error err;
     if (blockOnDrop) err = core.SetBlockOnDrop(*blockOnDrop);
     if (!err && autostart) err = core.SetAutostart(*autostart);
-    answerState(ex, core, err);
+    answerState(ex, core, text, err);
   });
 
   // --- Service policy and links
@@ -161,14 +161,16 @@ void Server::buildRoutes() {
     writeStatus(ex.res, 200, "opened");
   });
 
-  addRoute("/api/update/dismiss", Speed::kMayWait, [&core](Exchange& ex) { answerState(ex, core, core.DismissUpdateHint()); });
+  addRoute("/api/update/dismiss", Speed::kMayWait, [&core, &text](Exchange& ex) {
+    answerState(ex, core, text, core.DismissUpdateHint());
+  });
 
   // --- Mode and bypass
 
-  addRoute("/api/mode", Speed::kMayWait, [&core](Exchange& ex) {
+  addRoute("/api/mode", Speed::kMayWait, [&core, &text](Exchange& ex) {
     std::string mode;
     if (!decode(ex, core, [&](Reader& r) { r.Field("mode", mode); })) return;
-    answerState(ex, core, core.SetMode(ex.ctx, mode));
+    answerState(ex, core, text, core.SetMode(ex.ctx, mode));
   });
 
   addRoute("/api/zapret/start", Speed::kQuick, [this](Exchange& ex) {
@@ -176,12 +178,14 @@ void Server::buildRoutes() {
     writeStatus(ex.res, 202, "starting");
   });
 
-  addRoute("/api/zapret/stop", Speed::kMayWait, [&core](Exchange& ex) { answerState(ex, core, core.StopZapret()); });
+  addRoute("/api/zapret/stop", Speed::kMayWait, [&core, &text](Exchange& ex) {
+    answerState(ex, core, text, core.StopZapret());
+  });
 
-  addRoute("/api/zapret/strategy", Speed::kMayWait, [&core](Exchange& ex) {
+  addRoute("/api/zapret/strategy", Speed::kMayWait, [&core, &text](Exchange& ex) {
     std::string strategy;
     if (!decode(ex, core, [&](Reader& r) { r.Field("strategy", strategy); })) return;
-    answerState(ex, core, core.SetZapretStrategy(strategy));
+    answerState(ex, core, text, core.SetZapretStrategy(strategy));
   });
 
   addRoute("/api/zapret/update", Speed::kQuick, [this](Exchange& ex) {

@@ -20,6 +20,7 @@
 #include "base/result.h"
 #include "base/tasks.h"
 #include "ui/listen.h"
+#include "ui/state_text.h"
 
 namespace vantrel::net {
 class HttpServer;
@@ -123,6 +124,8 @@ class Server {
   const std::string url_;
 
   std::map<std::string, Route, std::less<>> routes_;
+  // The State's text for the state answers and every event stream.
+  StateText stateText_{core_};
 
   mutable std::mutex quitMu_;
   base::CancelFunc quitCancel_;                     // quitMu_; idempotent: the first call alone counts

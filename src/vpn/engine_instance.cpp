@@ -1,5 +1,6 @@
 #include "vpn/engine_instance.h"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <optional>
@@ -123,6 +124,7 @@ Error EngineInstance::ExitedAtStart(const base::ExitStatus& status) const {
 
 Error EngineInstance::WaitReady(const ReadyCheck& ready, base::Duration timeout) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
+  base::Duration pause = std::min(options_.first_poll_interval, options_.poll_interval);
   while (true) {
     if (auto status = process_->Exited()) {
       cancel();
@@ -137,7 +139,8 @@ Error EngineInstance::WaitReady(const ReadyCheck& ready, base::Duration timeout)
       cancel();
       return {};
     }
-    if (!ctx.SleepFor(options_.poll_interval)) break;
+    if (!ctx.SleepFor(pause)) break;
+    pause = std::min(2 * pause, options_.poll_interval);
   }
   cancel();
   // It may have ended during the last wait.

@@ -25,6 +25,9 @@ struct InstanceOptions {
   std::string documents_dir;  // where the private folder is made; "": the system's temporary folder
   base::Duration check_timeout = std::chrono::seconds(10);
   base::Duration stop_grace = std::chrono::seconds(5);
+  // Between two looks at a starting engine: the first pause is short, since the engine is often
+  // up within milliseconds, and each next one doubles up to poll_interval.
+  base::Duration first_poll_interval = std::chrono::milliseconds(5);
   base::Duration poll_interval = std::chrono::milliseconds(50);
   bool echo_output = true;  // copy the running engine's own output to our standard error
 };
@@ -53,8 +56,8 @@ class EngineInstance {
   // Says whether the engine is up: true when it is, false while it is not yet, an error when it
   // never will be.
   using ReadyCheck = std::function<base::Result<bool>(const base::Context& ctx)>;
-  // Waits until `ready` says so; fails when the process ends first, when `ready` fails, or after
-  // `timeout`.
+  // Waits until `ready` says so, asking again after growing pauses (first_poll_interval, doubled
+  // up to poll_interval); fails when the process ends first, when `ready` fails, or after `timeout`.
   base::Error WaitReady(const ReadyCheck& ready, base::Duration timeout);
   // For a document without a control API: the process must stay up for `settle`.
   base::Error Settle(base::Duration settle);

@@ -1,11 +1,13 @@
 // Engine control against the real engine stand-in, with a development exit node and a loopback
 // web server as the far end.
 #include "vpn/engine.h"
+#include "vpn/engine_instance.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <set>
@@ -613,6 +615,48 @@ TEST_F(EngineTest, ConcurrentCallsAreSafe) {
   for (std::thread& reader : readers) reader.join();
   EXPECT_FALSE(engine.Running());
   EXPECT_TRUE(StandinChildren(::getpid()).empty());
+}
+
+// A starting engine is looked at again after a short pause, and then less and less often: one that
+// is up within milliseconds is not kept waiting for a whole poll_interval.
+TEST(EngineInstanceTest, WaitReadyPausesGrowFromTheFirstToThePollInterval) {
+  const fs::path dir = fs::temp_directory_path() / ("instance-test-" + randomToken(6));
+  fs::create_directories(dir);
+  const std::string engine = (dir / "engine").string();
+  ASSERT_FALSE(base::WriteFileAtomic(engine, "#!/bin/sh\nexec sleep 60\n", 0700));
+  struct Case {
+    const char* name;
+    base::Duration pollInterval;
+    size_t upAtLook;
+  };
+  // Without the short start the first case waits an hour; without the ceiling the second takes 10 s.
+  const Case cases[] = {{"pauses double", 1h, 4}, {"up to the poll interval", 20ms, 12}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const InstanceOptions options{.executable = engine,
+                                  .documents_dir = dir.string(),
+                                  .first_poll_interval = 5ms,
+                                  .poll_interval = c.pollInterval,
+                                  .echo_output = false};
+    auto instance = EngineInstance::Write(options, "{}");
+    ASSERT_TRUE(instance.ok()) << instance.error().text();
+    ASSERT_FALSE((*instance)->Create());
+    std::vector<base::Clock::time_point> looks;
+    const auto ready = [&](const base::Context&) -> base::Result<bool> {
+      looks.push_back(base::Clock::now());
+      return looks.size() == c.upAtLook;
+    };
+    const base::Error err = (*instance)->WaitReady(ready, 20s);
+    ASSERT_FALSE(err) << err.text();
+    ASSERT_EQ(looks.size(), c.upAtLook);
+    base::Duration least = 5ms;
+    for (size_t i = 1; i < looks.size(); ++i) {
+      EXPECT_GE(looks[i] - looks[i - 1], least) << "pause " << i;
+      least = std::min(2 * least, c.pollInterval);
+    }
+    EXPECT_LT(looks.back() - looks.front(), 5s);
+  }
+  fs::remove_all(dir);
 }
 
 // Start-up clears away what clients that died before their engine was up left behind, and

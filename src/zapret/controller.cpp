@@ -26,10 +26,9 @@ zapret::Status Controller::Status() const {
   zapret::Status status;
   status.Running = runner_.Running();
   status.Strategy = runner_.Strategy();
-  if (base::Result<Installed> current = store_.Current(); current.ok()) {
-    status.Installed = current->Version;
-    status.Strategies = Strategies(current->Dir);
-  }
+  InstalledView installed = installedView();
+  status.Installed = std::move(installed.version);
+  status.Strategies = std::move(installed.strategies);
   const Release newest = latest();
   status.Latest = newest.Version;
   status.Notes = newest.Notes;
@@ -49,6 +48,13 @@ base::Result<Release> Controller::Refresh(const base::Context& ctx) {
 }
 
 UpdateResult Controller::Update(const base::Context& ctx, const ProgressFunc& progress) {
+  UpdateResult result = install(ctx, progress);
+  // Whatever happened, the store now has the word on what is installed.
+  remember(store_.Current());
+  return result;
+}
+
+UpdateResult Controller::install(const base::Context& ctx, const ProgressFunc& progress) {
   Release release = latest();
   if (release.Version.empty()) {
     base::Result<Release> refreshed = Refresh(ctx);
@@ -76,7 +82,7 @@ UpdateResult Controller::Update(const base::Context& ctx, const ProgressFunc& pr
 }
 
 Error Controller::Start(const std::string& strategy) {
-  base::Result<Installed> current = store_.Current();
+  const base::Result<Installed> current = readInstalled();
   if (!current.ok()) return current.error();
   return startIn(current->Dir, strategy);
 }
@@ -86,13 +92,43 @@ Error Controller::Stop() { return runner_.Stop(); }
 bool Controller::Running() const { return runner_.Running(); }
 
 bool Controller::Adopt(const std::string& strategy) {
-  base::Result<Installed> current = store_.Current();
+  const base::Result<Installed> current = readInstalled();
   return current.ok() && runner_.Adopt(current->Dir, pickStrategy(current->Dir, strategy));
 }
 
 Release Controller::latest() const {
   std::lock_guard lock(mu_);
   return latest_;
+}
+
+Controller::InstalledView Controller::viewOf(const base::Result<Installed>& current) {
+  if (!current.ok()) return {};
+  return {current->Version, Strategies(current->Dir)};
+}
+
+base::Result<Installed> Controller::readInstalled() {
+  base::Result<Installed> current = store_.Current();
+  remember(current);
+  return current;
+}
+
+void Controller::remember(const base::Result<Installed>& current) {
+  InstalledView view = viewOf(current);
+  std::lock_guard lock(mu_);
+  installed_ = std::move(view);
+}
+
+Controller::InstalledView Controller::installedView() const {
+  {
+    std::lock_guard lock(mu_);
+    if (installed_) return *installed_;
+  }
+  // The first look goes to the disk, outside the lock.
+  InstalledView view = viewOf(store_.Current());
+  std::lock_guard lock(mu_);
+  // A read by Update, Start or Adopt meanwhile is at least as new.
+  if (!installed_) installed_ = std::move(view);
+  return *installed_;
 }
 
 Error Controller::startIn(const std::string& dir, const std::string& strategy) {

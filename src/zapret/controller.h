@@ -41,6 +41,10 @@ struct UpdateResult {
 };
 
 // Errors of the checker, the store and the runner come back unchanged.
+//
+// Status answers from memory: the installed build it reports is the one the store showed at the
+// last Update, Start or Adopt (or at the first Status before any of them). A build changed behind
+// the controller's back is seen at the next of those.
 class Controller {
  public:
   Controller(Store store, Checker checker, RunnerOptions runner = {});
@@ -63,14 +67,27 @@ class Controller {
   bool Adopt(const std::string& strategy);
 
  private:
+  // What Status reports of the installed build.
+  struct InstalledView {
+    std::string version;  // "" when none
+    std::vector<zapret::Strategy> strategies;
+  };
+
   Release latest() const;
+  UpdateResult install(const base::Context& ctx, const ProgressFunc& progress);
   base::Error startIn(const std::string& dir, const std::string& strategy);
+  static InstalledView viewOf(const base::Result<Installed>& current);
+  // Reads the store and remembers what Status is to report of it.
+  base::Result<Installed> readInstalled();
+  void remember(const base::Result<Installed>& current);
+  InstalledView installedView() const;
 
   const Store store_;
   Runner runner_;
   const Checker checker_;
   mutable std::mutex mu_;
-  Release latest_;  // guarded by mu_
+  Release latest_;                                  // guarded by mu_
+  mutable std::optional<InstalledView> installed_;  // guarded by mu_; none before the first read
 };
 
 // The controller start-up makes, with a runner of the default options.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -87,6 +88,39 @@ TEST_F(ControllerTest, StatusFromNothingToAnUpdate) {
   server_.AnswerWith(503, "{}");
   EXPECT_FALSE(controller_.Refresh(ctx_).ok());
   EXPECT_EQ(controller_.Status(), want);
+}
+
+std::vector<std::string> StrategyIDs(const Status& status) {
+  std::vector<std::string> ids;
+  for (const Strategy& strategy : status.Strategies) ids.push_back(strategy.ID);
+  return ids;
+}
+
+// Status answers from what the controller last read of the store: a new build shows after Update,
+// a build removed behind its back only once an Update (even a failed one) reads the store again.
+TEST_F(ControllerTest, StatusRemembersTheInstalledBuild) {
+  Install("1.0.0");
+  Publish("1.1.0", {{"general.bat", StartsEngine()}, {"youtube.bat", StartsEngine()}});
+  ASSERT_TRUE(controller_.Refresh(ctx_).ok());
+  ASSERT_EQ(controller_.Update(ctx_, nullptr).error.text(), "");
+  const std::vector<std::string> newIDs = {"general", "youtube"};
+  EXPECT_EQ(controller_.Status().Installed, "1.1.0");
+  EXPECT_EQ(StrategyIDs(controller_.Status()), newIDs);
+  Controller later(NewTestStore(), NewTestChecker(), testing::FastRunnerOptions());
+  EXPECT_EQ(later.Status().Installed, "1.1.0") << "the first Status reads the store";
+
+  std::filesystem::remove_all(sandbox_.Path("zapret"));
+  for (const Controller* controller : {&controller_, &later}) {
+    EXPECT_EQ(controller->Status().Installed, "1.1.0");
+    EXPECT_EQ(StrategyIDs(controller->Status()), newIDs);
+  }
+
+  server_.SetDownloadFaults({.status = 500});
+  EXPECT_TRUE(controller_.Update(ctx_, nullptr).error);
+  const Status status = controller_.Status();
+  EXPECT_EQ(status.Installed, "");
+  EXPECT_TRUE(status.Strategies.empty());
+  EXPECT_TRUE(status.InstallAvailable);
 }
 
 TEST_F(ControllerTest, StartPicksAStrategyTheBuildHas) {
