@@ -4,6 +4,7 @@
 
 #include <vantrel/build_settings.h>
 
+#include "base/host_port.h"
 #include "base/text.h"
 
 namespace vantrel::api {
@@ -13,7 +14,7 @@ struct URLParts {
   std::string scheme;  // lower case
   bool has_user = false;
   std::string host;  // lower case; IPv6 literals without brackets
-  std::string port;  // digits or ""
+  std::string port;  // a port number in decimal without leading zeros, or ""
   bool ipv6 = false;
 };
 
@@ -71,17 +72,20 @@ std::optional<URLParts> SplitURL(std::string_view url) {
       if (!IsHostNameChar(c)) return std::nullopt;
     }
   }
-  for (char c : port) {
-    if (!IsDigit(c)) return std::nullopt;
+  // The port as the number the transport dials: "0443" is 443, and one it cannot dial is refused.
+  if (!port.empty()) {
+    std::optional<int> number = base::ParsePort(port);
+    if (!number) return std::nullopt;
+    parts.port = std::to_string(*number);
   }
   parts.host = base::ToLowerASCII(host);
-  parts.port = std::string(port);
   return parts;
 }
 
+// White space and "/" come off the end until neither is left ("https://a.example/ /" too).
 std::string Clean(std::string_view entry) {
   std::string_view cleaned = base::TrimSpace(entry);
-  while (!cleaned.empty() && cleaned.back() == '/') cleaned.remove_suffix(1);
+  while (cleaned.ends_with('/')) cleaned = base::TrimSpace(cleaned.substr(0, cleaned.size() - 1));
   return std::string(cleaned);
 }
 

@@ -25,8 +25,8 @@ bool isOwnHost(std::string_view address);
 bool isOwnHost(std::string_view address, std::span<const std::string_view> hosts,
                std::span<const std::string_view> suffixes);
 
-// The "host:port" that a request to `url` dials (the scheme's port when none is written, host in
-// lower case, IPv6 in brackets); "" when the URL has no usable host.
+// The "host:port" that a request to `url` dials (the scheme's port when none is written, the port
+// as a plain number, host in lower case, IPv6 in brackets); "" when the URL has no usable host or port.
 std::string dialKey(std::string_view url);
 
 }  // namespace vantrel::api

@@ -16,8 +16,9 @@ namespace {
 using Hosts = std::vector<std::string>;
 
 TEST(HostsTest, CleanHostsTrimsAndDropsBlankEntries) {
-  EXPECT_EQ(cleanHosts({" https://api.example.org/ ", "\t", "///", "http://b.example:8080//", "http://b.example:8080"}),
-            (Hosts{"https://api.example.org", "http://b.example:8080", "http://b.example:8080"}));
+  EXPECT_EQ(cleanHosts({" https://api.example.org/ ", "\t", "///", "http://b.example:8080//", "http://b.example:8080",
+                        "https://c.example/ / ", " / "}),
+            (Hosts{"https://api.example.org", "http://b.example:8080", "http://b.example:8080", "https://c.example"}));
 }
 
 TEST(HostsTest, IsOwnHost) {
@@ -45,6 +46,7 @@ TEST(HostsTest, IsOwnHost) {
       {"https://evil.org\\.own.com", false},
       {"https://api%2eown.com", false},
       {"https://api.own.com:port", false},
+      {"https://api.own.com:65536", false},
       {"https://api.own.com /x", false},
       {"api.own.com", false},           // no scheme, no host
       {"https:api.own.com", false},
@@ -74,6 +76,8 @@ TEST(HostsTest, DialKey) {
       {"https://API.example.org/v1/regions", "api.example.org:443"},
       {"http://api.example.org/v1/regions", "api.example.org:80"},
       {"https://api.example.org:8443/v1/x?platform=windows", "api.example.org:8443"},
+      {"https://api.example.org:0443/x", "api.example.org:443"},  // the port the transport dials
+      {"https://api.example.org:65536/x", ""},
       {"http://127.0.0.1:9000/x", "127.0.0.1:9000"},
       {"https://[2001:db8::1]/x", "[2001:db8::1]:443"},
       {"ftp://api.example.org/x", ""},

@@ -103,7 +103,7 @@ Extraction extractFile(const ZipReader& zip, size_t index, const std::string& pa
   return result;
 }
 
-base::Error unpack(const std::string& archive, const std::string& folder) {
+base::Error unpack(const std::string& archive, const std::string& folder, int64_t maxContentBytes) {
   base::Result<ZipReader> zip = ZipReader::Open(archive);
   if (!zip.ok()) return unreadable(zip.error());
   if (Error err = base::MakeDirs(folder, kFolderMode)) return err;
@@ -123,10 +123,10 @@ base::Error unpack(const std::string& archive, const std::string& folder) {
     }
     if (entry->symlink) return Error::New(base::Format("zapret: в архиве символическая ссылка %q", {entry->name}));
     if (Error err = base::MakeDirs(base::DirName(*path), kFolderMode)) return err;
-    Extraction extracted = extractFile(*zip, index, *path, kMaxContentBytes - total);
+    Extraction extracted = extractFile(*zip, index, *path, maxContentBytes - total);
     total += extracted.written;
     if (extracted.error) return extracted.error;
-    if (total >= kMaxContentBytes) return Error::New("zapret: содержимое архива больше допустимого");
+    if (total >= maxContentBytes) return Error::New("zapret: содержимое архива больше допустимого");
   }
   return {};
 }

@@ -23,8 +23,9 @@ inline constexpr std::string_view kStrategySuffix = ".bat";
 
 // Unpacks the ZIP archive at `archive` into `folder` (made with mode 0700), entry by entry in the
 // archive's order. Refuses absolute or escaping names, symbolic links and content of
-// kMaxContentBytes or more. On failure what was written stays; the caller deletes the folder.
-base::Error unpack(const std::string& archive, const std::string& folder);
+// `maxContentBytes` or more, writing no more than that. On failure what was written stays; the
+// caller deletes the folder.
+base::Error unpack(const std::string& archive, const std::string& folder, int64_t maxContentBytes = kMaxContentBytes);
 
 // The path inside `folder` (absolute) for the entry `name`, which may use either slash.
 base::Result<std::string> safeJoin(std::string_view folder, std::string_view name);

@@ -160,6 +160,31 @@ TEST_F(UnpackTest, ExtractFileStopsAtTheBudget) {
   }
 }
 
+TEST_F(UnpackTest, ContentReachingTheBudgetIsRefused) {
+  const std::string archive = Archive({File("a", std::string(600, 'x')), File("b", std::string(400, 'y'))});
+  struct Case {
+    const char* name;
+    int64_t budget;
+    int64_t written;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"below the budget", 1001, 1000, false},
+      {"reaching it", 1000, 1000, true},
+      {"passing it within the second entry", 700, 700, true},
+      {"passing it within the first entry", 100, 100, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder out;
+    base::Error err = unpack(archive, out.Path("build"), c.budget);
+    EXPECT_EQ(err.text(), c.refused ? "zapret: содержимое архива больше допустимого" : "");
+    int64_t written = 0;
+    for (const auto& [path, content] : Snapshot(out.Path("build"))) written += static_cast<int64_t>(content.size());
+    EXPECT_EQ(written, c.written);
+  }
+}
+
 TEST_F(UnpackTest, FlattenSingleRoot) {
   struct Case {
     const char* name;

@@ -1,5 +1,6 @@
 #include "winsys/common/proxy.h"
 
+#include <algorithm>
 #include <initializer_list>
 
 #include <boost/asio/ip/address.hpp>
@@ -32,7 +33,8 @@ bool HasBlankOrControl(std::string_view text) {
 }
 
 // Host and port of an authority without user information: "host", "host:port", "[v6]" or
-// "[v6]:port". A written port must be a valid one; an IPv6 host must be an address.
+// "[v6]:port". A written port must be a valid one, and an empty one ("host:") is none, as in URLs;
+// an IPv6 host must be an address.
 std::optional<base::HostPort> SplitAuthority(std::string_view authority) {
   const bool bracketed = authority.starts_with('[');
   base::HostPort out;
@@ -42,7 +44,7 @@ std::optional<base::HostPort> SplitAuthority(std::string_view authority) {
     out.host = std::string(authority);
   } else {
     std::optional<base::HostPort> split = base::SplitHostPort(authority);
-    if (!split || !base::ParsePort(split->port)) return std::nullopt;
+    if (!split || (!split->port.empty() && !base::ParsePort(split->port))) return std::nullopt;
     out = std::move(*split);
   }
   if (bracketed && (out.host.find(':') == std::string::npos || !base::IsIPAddress(out.host))) return std::nullopt;
@@ -60,10 +62,26 @@ std::optional<URLParts> SplitURL(std::string_view url) {
   }
   std::string_view authority = url.substr(separator + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  // User information ends at its one "@": the transport reads a second one as part of the host.
+  const size_t at = authority.find('@');
+  if (at != authority.rfind('@')) return std::nullopt;
+  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
   std::optional<base::HostPort> hostPort = SplitAuthority(authority);
   if (!hostPort || hostPort->host.empty()) return std::nullopt;
   return URLParts{base::ToLowerASCII(scheme), base::ToLowerASCII(hostPort->host), hostPort->port};
+}
+
+// The marks of DNS names and the bytes of internationalised ones.
+bool IsHostNameByte(char c) {
+  return static_cast<unsigned char>(c) >= 0x80 || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_';
+}
+
+// A proxy host the transport can reach: a host name written with anything else is one it refuses,
+// and a proxy named so would fail every request instead of being no proxy. A host with a colon is an
+// IPv6 address SplitAuthority has checked.
+bool IsProxyHost(const std::string& host) {
+  return host.find(':') != std::string::npos || std::all_of(host.begin(), host.end(), IsHostNameByte);
 }
 
 std::string EffectivePort(const URLParts& url) {
@@ -178,7 +196,8 @@ std::string proxyURL(std::string_view address) {
   const std::string_view trimmed = base::TrimSpace(address);
   if (trimmed.empty()) return "";
   std::string url = trimmed.find("://") == std::string_view::npos ? "http://" + std::string(trimmed) : std::string(trimmed);
-  return SplitURL(url) ? url : "";
+  std::optional<URLParts> parts = SplitURL(url);
+  return parts && IsProxyHost(parts->host) ? url : "";
 }
 
 std::vector<std::string> splitBypass(std::string_view list) {

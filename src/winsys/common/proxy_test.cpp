@@ -61,6 +61,10 @@ TEST(ProxyRulesTest, ProxyURL) {
       {"a:port", ""},
       {"a:99999", ""},
       {"a b:1", ""},
+      {"!a:1", ""},  // a host name the transport refuses
+      {"http://a(b):1", ""},
+      {"http://user@a,b:1", ""},
+      {"http://user:p@ss@a:1", ""},  // an unescaped "@" in the password
       {"[::1:8080", ""},
       {"[not-v6]:8080", ""},
       {"://a:1", ""},
@@ -120,6 +124,7 @@ TEST(ProxyRulesTest, EnvironmentProxy) {
       {"https ignores HTTP_PROXY", {{"HTTP_PROXY", "h:2"}}, "https://api.example/", std::nullopt},
       {"upper case first", {{"HTTPS_PROXY", "up:1"}, {"https_proxy", "low:1"}}, "https://a.example/", "http://up:1"},
       {"lower case", {{"https_proxy", "low:1"}}, "https://a.example/", "http://low:1"},
+      {"empty port", {{"HTTPS_PROXY", "s:1"}}, "https://a.example:/", "http://s:1"},
       {"blank counts as unset", {{"HTTPS_PROXY", " "}, {"https_proxy", "low:1"}}, "https://a.example/",
        "http://low:1"},
       {"scheme kept", {{"HTTPS_PROXY", "socks5h://s:1080"}}, "https://a.example/", "socks5h://s:1080"},
@@ -182,6 +187,7 @@ TEST(ProxyRulesTest, ChooseProxy) {
       {"system setting for plain http", {}, system, "http://api.example/", "http://sys:3128"},
       {"bypassed: local name", {}, system, "https://intranet:8443/", ""},
       {"bypassed: pattern", {}, system, "https://a.corp/", ""},
+      {"bypassed: empty port", {}, system, "https://a.corp:/", ""},
       {"bypassed: IPv6 without brackets and port", {}, v6, "https://[2001:db8::1]:8443/", ""},
       {"IPv6 not bypassed", {}, v6, "https://[2001:db8::2]:8443/", "http://[2001:db8::53]:3128"},
       {"bypassed: loopback", {}, system, "http://127.0.0.1:9000/", ""},
