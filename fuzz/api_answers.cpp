@@ -16,15 +16,14 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "fuzz/properties.h"
 
 namespace {
 
 using namespace vantrel;
+using fuzz::IsValidUTF8;
+using fuzz::Require;
 using base::json::Value;
-
-void Require(bool holds) {
-  if (!holds) __builtin_trap();
-}
 
 // Each record as one JSON value, so that two decodes compare with ==.
 
@@ -152,15 +151,6 @@ const Decoder kDecoders[] = {
     {[](std::string_view b) { return Decode(api::decodePremiumEnvelope, b); }, nullptr},
 };
 constexpr size_t kPicks = std::size(kDecoders) + 1;  // the last pick is the error envelope
-
-bool IsValidUTF8(std::string_view text) {
-  for (size_t pos = 0; pos < text.size();) {
-    auto [rune, length] = base::DecodeRune(text, pos);
-    if (rune < 0) return false;
-    pos += length;
-  }
-  return true;
-}
 
 // The document as base::json writes it, when the body parses.
 std::optional<std::string> Rewritten(std::string_view body) {

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -26,22 +25,18 @@
 #include "ui/core.h"
 #include "ui/guard.h"
 #include "ui/server.h"
+#include "fuzz/properties.h"
 
 namespace {
 
 using namespace vantrel;
+using fuzz::Require;
 using std::chrono::milliseconds;
 
 // Long enough for an answer on a busy machine; a hang shows as a missing answer.
 constexpr milliseconds kAnswerDeadline{500};
 // The check that the server still serves may wait longer: failing it ends the run.
 constexpr milliseconds kStillServingDeadline{5000};
-
-void require(bool holds, const char* property) {
-  if (holds) return;
-  std::fprintf(stderr, "property failed: %s\n", property);
-  std::abort();
-}
 
 // ---- A core that answers at once and only counts
 
@@ -117,7 +112,7 @@ bool startsWithStatusLine(std::string_view answer) {
 // `deadline` passes.
 std::string exchange(int port, std::string_view request, milliseconds deadline) {
   testing::RawClient client(port);
-  require(client.connected(), "the server accepts connections");
+  Require(client.connected(), "the server accepts connections");
   client.Send(request);  // a server that answered early may have closed already
   client.ShutdownSending();
   client.WaitClosed(deadline);
@@ -136,7 +131,7 @@ void findSecrets(Served& served) {
       exchange(served.port, "GET /" + served.pathSecret + "/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", kStillServingDeadline);
   const std::string marker = "window.__VANTREL_TOKEN__=\"";
   const size_t at = page.find(marker);
-  require(at != std::string::npos, "the page carries the token");
+  Require(at != std::string::npos, "the page carries the token");
   served.token = page.substr(at + marker.size(), page.find('"', at + marker.size()) - at - marker.size());
 }
 
@@ -148,7 +143,7 @@ Served& served() {
     options.stalledWriteTimeout = milliseconds(200);
     options.eventPeriod = milliseconds(50);
     auto server = ui::NewServer(made->core, options);
-    require(server.ok(), "the control server starts");
+    Require(server.ok(), "the control server starts");
     made->server = std::move(server).value();
     findSecrets(*made);
     std::atexit([] { (void)served().server->Close(); });  // no I/O thread outlives the program
@@ -193,16 +188,16 @@ void checkServer(std::string_view input) {
 
   const int64_t callsBefore = s.core.answeringCalls();
   const std::string answer = exchange(s.port, request, kAnswerDeadline);
-  if (!answer.empty()) require(startsWithStatusLine(answer), "an answer starts with a status line");
-  if (completeWithoutBody(request)) require(!answer.empty(), "a complete request is answered");
+  if (!answer.empty()) Require(startsWithStatusLine(answer), "an answer starts with a status line");
+  if (completeWithoutBody(request)) Require(!answer.empty(), "a complete request is answered");
   if (input.find("{T}") == std::string_view::npos) {
-    require(s.core.answeringCalls() == callsBefore, "without the token no operation of the core runs");
+    Require(s.core.answeringCalls() == callsBefore, "without the token no operation of the core runs");
   }
 
   const std::string state = exchange(
       s.port, "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Vantrel-Token: " + s.token + "\r\n\r\n",
       kStillServingDeadline);
-  require(state.starts_with("HTTP/1.1 200 "), "the server still serves the state");
+  Require(state.starts_with("HTTP/1.1 200 "), "the server still serves the state");
 }
 
 // ---- The decoding pieces
@@ -221,13 +216,13 @@ std::string percentEncoded(std::string_view text) {
 
 void checkPercentDecoding(std::string_view input) {
   const std::string encoded = percentEncoded(input);
-  require(net::PercentDecode(encoded) == std::string(input), "percent-decoding undoes encoding");
-  require(net::PercentDecode(encoded, true) == std::string(input), "encoded plus signs stay plus signs");
+  Require(net::PercentDecode(encoded) == std::string(input), "percent-decoding undoes encoding");
+  Require(net::PercentDecode(encoded, true) == std::string(input), "encoded plus signs stay plus signs");
   if (std::optional<std::string> decoded = net::PercentDecode(input, true)) {
-    require(decoded->size() <= input.size(), "decoding never lengthens a text");
+    Require(decoded->size() <= input.size(), "decoding never lengthens a text");
   }
   if (input.find('%') == std::string_view::npos) {
-    require(net::PercentDecode(input) == std::string(input), "a text without escapes decodes to itself");
+    Require(net::PercentDecode(input) == std::string(input), "a text without escapes decodes to itself");
   }
 }
 
@@ -235,7 +230,7 @@ void checkQueryValue(std::string_view input) {
   (void)net::QueryValue(input, "t");
   // A pair whose name does not decode is passed over; the first pair of the key wins.
   const std::string query = "%zz=1&" + percentEncoded("k") + "=" + percentEncoded(input) + "&k=later";
-  require(net::QueryValue(query, "k") == input, "the first value of a key is found, decoded");
+  Require(net::QueryValue(query, "k") == input, "the first value of a key is found, decoded");
 }
 
 net::Request requestWith(std::string_view header, std::string query) {
@@ -249,13 +244,13 @@ void checkAuthorized(std::string_view input) {
   const std::string& token = served().token;
   const bool isToken = input == token;
   const std::string tokenPair = "t=" + percentEncoded(token);
-  require(ui::authorized(requestWith(input, tokenPair), token) == (isToken || input.empty()),
+  Require(ui::authorized(requestWith(input, tokenPair), token) == (isToken || input.empty()),
           "a header given wins over the query");
-  require(ui::authorized(requestWith("", tokenPair + "&" + std::string(input)), token),
+  Require(ui::authorized(requestWith("", tokenPair + "&" + std::string(input)), token),
           "the token in the query serves when no header is given");
   net::Request lowerCase;
   lowerCase.headers.push_back({base::ToLowerASCII(ui::kTokenHeader), token});
-  require(ui::authorized(lowerCase, token), "the header's name is matched in any case");
+  Require(ui::authorized(lowerCase, token), "the header's name is matched in any case");
 }
 
 }  // namespace

@@ -21,17 +21,13 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "vpn/config.h"
+#include "fuzz/properties.h"
 
 namespace {
 
 using namespace vantrel;
+using fuzz::Require;
 using Json = nlohmann::json;
-
-void require(bool holds, const char* property) {
-  if (holds) return;
-  std::fprintf(stderr, "property failed: %s\n", property);
-  std::abort();
-}
 
 // ---- Random input
 
@@ -146,7 +142,7 @@ void requireKnownKeys(const Json& value) {
   if (value.is_object()) {
     for (const auto& [key, item] : value.items()) {
       if (!kKeys.contains(key)) std::fprintf(stderr, "unknown key %s\n", base::Quote(key).c_str());
-      require(kKeys.contains(key), "every key is one the builder writes");
+      Require(kKeys.contains(key), "every key is one the builder writes");
       requireKnownKeys(item);
     }
   } else if (value.is_array()) {
@@ -159,7 +155,7 @@ Json parseStrictly(const std::string& document) {
   try {
     return Json::parse(document);
   } catch (const Json::exception&) {
-    require(false, "a built document is valid JSON");
+    Require(false, "a built document is valid JSON");
   }
   return {};
 }
@@ -175,7 +171,7 @@ bool holds(const Json& document, const char* pointer, std::string_view value) {
 }
 
 void requireWholeValue(const Json& document, const char* pointer, std::string_view value) {
-  require(holds(document, pointer, value), "an outside value is one whole string value in its place");
+  Require(holds(document, pointer, value), "an outside value is one whole string value in its place");
 }
 
 void checkOutbound(const Json& document, const api::Level& level) {
@@ -202,13 +198,13 @@ void checkDirectSuffixes(const Json& document, const api::RoutingPolicy& policy)
   if (!policy.ClientSideSupported.value_or(true) || policy.DirectDomainSuffixes.empty()) return;
   Json expected = Json::array();
   for (const std::string& suffix : policy.DirectDomainSuffixes) expected.push_back(written(suffix));
-  require(document.at("/route/rules/4/domain_suffix"_json_pointer) == expected,
+  Require(document.at("/route/rules/4/domain_suffix"_json_pointer) == expected,
           "every direct domain is one whole list item");
 }
 
 void checkControl(const Json& document, const vpn::ControlOptions& control) {
   const bool present = document.contains("experimental");
-  require(present == !base::IsBlank(control.ListenAddr), "the control API is there exactly when asked for");
+  Require(present == !base::IsBlank(control.ListenAddr), "the control API is there exactly when asked for");
   if (!present) return;
   requireWholeValue(document, "/experimental/clash_api/external_controller", control.ListenAddr);
   requireWholeValue(document, "/experimental/clash_api/secret", control.Secret);
@@ -222,9 +218,9 @@ void checkLog(const Json& document, const vpn::ConfigInput& config) {
 void checkTunnel(const vpn::ConfigInput& config) {
   base::Result<std::string> built = vpn::BuildConfig(config);
   const base::Error supported = vpn::Supported(config.Level);
-  require(built.ok() == !supported, "Supported agrees with BuildConfig");
+  Require(built.ok() == !supported, "Supported agrees with BuildConfig");
   if (!built.ok()) {
-    require(built.error().text() == supported.text(), "Supported fails with BuildConfig's error");
+    Require(built.error().text() == supported.text(), "Supported fails with BuildConfig's error");
     return;
   }
   const Json document = parseStrictly(*built);
@@ -238,7 +234,7 @@ void checkTunnel(const vpn::ConfigInput& config) {
 
 void checkQuarantine(const vpn::ConfigInput& config) {
   base::Result<std::string> built = vpn::BuildBlockingConfig(config);
-  require(built.ok(), "the quarantine document is always built");
+  Require(built.ok(), "the quarantine document is always built");
   const Json document = parseStrictly(*built);
   requireKnownKeys(document);
   checkLog(document, config);

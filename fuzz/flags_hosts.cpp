@@ -23,14 +23,12 @@
 #include "base/text.h"
 #include "cmd/vantrelvpn/flags.h"
 #include "cmd/vantrelvpn/startup.h"
+#include "fuzz/properties.h"
 
 namespace {
 
 using namespace vantrel;
-
-void Require(bool holds) {
-  if (!holds) __builtin_trap();
-}
+using fuzz::Require;
 
 std::vector<std::string> SplitAtNUL(std::string_view input) {
   std::vector<std::string> pieces;

@@ -23,15 +23,13 @@
 #include "base/host_port.h"
 #include "base/text.h"
 #include "winsys/common/proxy.h"
+#include "fuzz/properties.h"
 
 namespace {
 
 using namespace vantrel;
+using fuzz::Require;
 using Env = std::map<std::string, std::string>;
-
-void Require(bool holds) {
-  if (!holds) __builtin_trap();
-}
 
 constexpr std::array<const char*, 6> kVariables = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
                                                    "http_proxy",  "NO_PROXY",    "no_proxy"};

@@ -5,8 +5,6 @@
 // compared as versions.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <string>
@@ -19,25 +17,13 @@
 #include "zapret/release.h"
 #include "zapret/unpack.h"
 #include "zapret/version.h"
+#include "fuzz/properties.h"
 
 namespace {
 
 using namespace vantrel;
-
-void require(bool holds, const char* property) {
-  if (holds) return;
-  std::fprintf(stderr, "property failed: %s\n", property);
-  std::abort();
-}
-
-bool isValidUTF8(std::string_view text) {
-  for (size_t at = 0; at < text.size();) {
-    auto [rune, length] = base::DecodeRune(text, at);
-    if (rune < 0) return false;
-    at += length;
-  }
-  return true;
-}
+using fuzz::IsValidUTF8;
+using fuzz::Require;
 
 // A version the store accepts names a folder right inside the store, whatever the release says.
 void checkValidated(const zapret::ReleaseAnswer& answer) {
@@ -50,7 +36,7 @@ void checkValidated(const zapret::ReleaseAnswer& answer) {
     release.AssetURL = asset.url;
     if (zapret::validate(release, kPrefix)) continue;
     const std::filesystem::path folder = base::JoinPath(store.string(), base::TrimSpace(release.Version));
-    require(folder.parent_path() == store && folder.lexically_normal() == folder,
+    Require(folder.parent_path() == store && folder.lexically_normal() == folder,
             "a validated version names a folder right inside the store");
   }
 }
@@ -60,10 +46,10 @@ void checkValidated(const zapret::ReleaseAnswer& answer) {
 void checkAnswer(std::string_view input) {
   base::Result<zapret::ReleaseAnswer> answer = zapret::decodeReleaseAnswer(input);
   if (!answer.ok()) return;
-  require(isValidUTF8(answer->body), "a decoded body is valid UTF-8");
+  Require(IsValidUTF8(answer->body), "a decoded body is valid UTF-8");
   const std::string notes = zapret::shorten(answer->body, zapret::kNotesLimit);
-  require(notes.size() <= zapret::kNotesLimit + std::string_view("…").size(), "notes are cut to the limit");
-  require(isValidUTF8(notes), "notes are never cut inside a character");
+  Require(notes.size() <= zapret::kNotesLimit + std::string_view("…").size(), "notes are cut to the limit");
+  Require(IsValidUTF8(notes), "notes are never cut inside a character");
   checkValidated(*answer);
 }
 
@@ -78,23 +64,23 @@ void checkInstalled(std::string_view input) {
   if (!read.ok()) return;
   const std::string written = zapret::marshalInstalled(*read);
   base::Result<zapret::Installed> again = zapret::unmarshalInstalled(written);
-  require(again.ok(), "a written record reads back");
-  require(sameRecord(*read, *again), "a written record reads back the same");
-  require(zapret::marshalInstalled(*again) == written, "writing a record is stable");
+  Require(again.ok(), "a written record reads back");
+  Require(sameRecord(*read, *again), "a written record reads back the same");
+  Require(zapret::marshalInstalled(*again) == written, "writing a record is stable");
 }
 
 // Versions order like numbers: reflexive, antisymmetric, transitive; missing parts count as 0 and
 // a leading "v" changes nothing.
 void checkVersions(std::string_view a, std::string_view b, std::string_view c) {
   using zapret::compareVersions;
-  require(compareVersions(a, a) == 0, "a version equals itself");
-  require(compareVersions(a, b) == -compareVersions(b, a), "comparison is antisymmetric");
+  Require(compareVersions(a, a) == 0, "a version equals itself");
+  Require(compareVersions(a, b) == -compareVersions(b, a), "comparison is antisymmetric");
   if (compareVersions(a, b) <= 0 && compareVersions(b, c) <= 0) {
-    require(compareVersions(a, c) <= 0, "comparison is transitive");
+    Require(compareVersions(a, c) <= 0, "comparison is transitive");
   }
   const std::string version(a);
-  require(compareVersions(version + ".0", version) == 0, "a missing part counts as 0");
-  require(compareVersions("v" + version, version) == 0, "a leading v changes nothing");
+  Require(compareVersions(version + ".0", version) == 0, "a missing part counts as 0");
+  Require(compareVersions("v" + version, version) == 0, "a leading v changes nothing");
 }
 
 // A plain name is one relative path element: joined to a folder it names an entry right inside it
@@ -102,12 +88,12 @@ void checkVersions(std::string_view a, std::string_view b, std::string_view c) {
 void checkPlainName(std::string_view name) {
   if (!zapret::isPlainName(name)) return;
   const std::filesystem::path path{std::string(name)};
-  require(path.is_relative(), "a plain name is relative");
-  require(std::distance(path.begin(), path.end()) == 1, "a plain name is one element");
+  Require(path.is_relative(), "a plain name is relative");
+  Require(std::distance(path.begin(), path.end()) == 1, "a plain name is one element");
   if (name.starts_with("..")) return;
   const std::string folder = "/store";
   base::Result<std::string> joined = zapret::safeJoin(folder, name);
-  require(joined.ok() && *joined == base::JoinPath(folder, name), "a plain name joins right inside the folder");
+  Require(joined.ok() && *joined == base::JoinPath(folder, name), "a plain name joins right inside the folder");
 }
 
 // The text up to the next line feed, which is taken off `rest`; all of it when there is none.

@@ -27,19 +27,17 @@
 #include "base/text.h"
 #include "store/store.h"
 #include "store/vault.h"
+#include "fuzz/properties.h"
 
 namespace {
 
 using namespace vantrel;
+using fuzz::Require;
 namespace fs = std::filesystem;
 
 // The key the seeds of tokens.bin are sealed with (32 bytes).
 constexpr std::string_view kVaultKey = "vantrel-fuzz-vault-key-012345678";
 static_assert(kVaultKey.size() == 32);
-
-void Require(bool holds) {
-  if (!holds) __builtin_trap();
-}
 
 fs::path MakeScratchFolder() {
   const fs::path shm = "/dev/shm";

@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -19,20 +18,16 @@
 #include "base/files.h"
 #include "zapret/disk.h"
 #include "zapret/unpack.h"
+#include "fuzz/properties.h"
 
 namespace {
 
 using namespace vantrel;
+using fuzz::Require;
 namespace fs = std::filesystem;
 
 // Big enough for every layout the seeds hold, small enough that a bomb costs nothing.
 constexpr int64_t kBudget = 64 * 1024;
-
-void require(bool holds, const char* property) {
-  if (holds) return;
-  std::fprintf(stderr, "property failed: %s\n", property);
-  std::abort();
-}
 
 // root/archive.zip and root/guard/build: an entry that climbs out of build lands in guard or root,
 // where the checks see it.
@@ -51,10 +46,10 @@ struct Workspace {
  private:
   static Workspace Make() {
     std::string pattern = (fs::temp_directory_path() / "vantrel-fuzz-unpack-XXXXXX").string();
-    require(::mkdtemp(pattern.data()) != nullptr, "a temporary folder can be made");
+    Require(::mkdtemp(pattern.data()) != nullptr, "a temporary folder can be made");
     Workspace workspace{pattern, base::JoinPath(pattern, "archive.zip"), base::JoinPath(pattern, "guard"), ""};
     workspace.build = base::JoinPath(workspace.guard, "build");
-    require(!base::MakeDirs(workspace.guard, 0700), "the guard folder can be made");
+    Require(!base::MakeDirs(workspace.guard, 0700), "the guard folder can be made");
     std::atexit([] { (void)zapret::removeTree(Get().root); });
     return workspace;
   }
@@ -70,9 +65,9 @@ std::set<std::string> namesIn(const std::string& folder) {
 }
 
 void requireNothingOutside(const Workspace& workspace) {
-  require(namesIn(workspace.root) == std::set<std::string>{"archive.zip", "guard"}, "nothing is written beside the archive");
+  Require(namesIn(workspace.root) == std::set<std::string>{"archive.zip", "guard"}, "nothing is written beside the archive");
   const std::set<std::string> guarded = namesIn(workspace.guard);
-  require(guarded.empty() || guarded == std::set<std::string>{"build"}, "nothing is written beside the build folder");
+  Require(guarded.empty() || guarded == std::set<std::string>{"build"}, "nothing is written beside the build folder");
 }
 
 struct Content {
@@ -89,18 +84,18 @@ Content contentOf(const std::string& folder) {
   for (fs::recursive_directory_iterator it(folder, code), end; !code && it != end; it.increment(code)) {
     const fs::file_status status = it->symlink_status();
     if (fs::is_directory(status)) continue;
-    require(fs::is_regular_file(status), "only folders and regular files are unpacked");
+    Require(fs::is_regular_file(status), "only folders and regular files are unpacked");
     ++content.files;
     content.bytes += static_cast<int64_t>(it->file_size());
   }
-  require(!code, "the build folder can be walked");
+  Require(!code, "the build folder can be walked");
   return content;
 }
 
 void writeArchive(const std::string& path, std::string_view bytes) {
   base::Result<zapret::OutputFile> file = zapret::OutputFile::Create(path, 0600);
-  require(file.ok(), "the archive can be created");
-  require(!file->Write(bytes) && !file->Close(), "the archive can be written");
+  Require(file.ok(), "the archive can be created");
+  Require(!file->Write(bytes) && !file->Close(), "the archive can be written");
 }
 
 }  // namespace
@@ -112,17 +107,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const base::Error unpacked = zapret::unpack(workspace.archive, workspace.build, kBudget);
   requireNothingOutside(workspace);
   const Content content = contentOf(workspace.build);
-  require(content.bytes <= kBudget, "no more than the budget is written");
+  Require(content.bytes <= kBudget, "no more than the budget is written");
   if (!unpacked) {
-    require(content.bytes < kBudget, "an unpacked build stays below the budget");
+    Require(content.bytes < kBudget, "an unpacked build stays below the budget");
     if (!zapret::flattenSingleRoot(workspace.build)) {
       requireNothingOutside(workspace);
       const Content flattened = contentOf(workspace.build);
-      require(flattened.files == content.files && flattened.bytes == content.bytes, "flattening loses nothing");
+      Require(flattened.files == content.files && flattened.bytes == content.bytes, "flattening loses nothing");
       (void)zapret::ensureUsable(workspace.build);
     }
   }
 
-  require(!zapret::removeTree(workspace.build), "the build folder can be emptied");
+  Require(!zapret::removeTree(workspace.build), "the build folder can be emptied");
   return 0;
 }
