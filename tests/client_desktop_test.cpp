@@ -159,7 +159,9 @@ TEST_F(ClientDesktopTest, AHangingWindowIsCutShortByTheForcedExit) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << "the window program's own time limit decided:\n" << client.Log();
   EXPECT_NE(client.Log().find("Vantrel VPN: выход занял слишком долго — завершаемся принудительно"), std::string::npos)
       << client.Log();
-  ::kill(window_program, SIGKILL);
+  // The stopped window program and its web helpers outlive the client; they must be gone before
+  // the test's folders are removed.
+  testing::KillProcessTree(window_program);
 }
 
 }  // namespace

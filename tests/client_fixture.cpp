@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -77,6 +78,15 @@ std::vector<std::string> lastWins(const std::vector<std::string>& entries) {
 }
 
 }  // namespace
+
+void KillProcessTree(pid_t root) {
+  std::vector<pid_t> tree{root};
+  for (size_t next = 0; next < tree.size(); ++next) {
+    for (pid_t child : childrenOf(tree[next])) tree.push_back(child);
+  }
+  for (pid_t pid : tree) ::kill(pid, SIGKILL);
+  awaitCondition([&] { return std::none_of(tree.begin(), tree.end(), alive); });
+}
 
 RunningClient::RunningClient(std::unique_ptr<base::ChildProcess> child, fs::path url_file, fs::path log_file)
     : child_(std::move(child)), url_file_(std::move(url_file)), log_file_(std::move(log_file)) {}

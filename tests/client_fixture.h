@@ -21,6 +21,10 @@ namespace vantrel::testing {
 
 inline constexpr auto kClientPatience = std::chrono::seconds(30);
 
+// Kills `root` and everything below it, and waits until all of them are gone: a helper process
+// that outlives its parent can still be writing into the test's folders.
+void KillProcessTree(pid_t root);
+
 class RunningClient {
  public:
   RunningClient(std::unique_ptr<base::ChildProcess> child, std::filesystem::path url_file,
