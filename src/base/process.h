@@ -75,7 +75,8 @@ class ChildProcess {
   // How the process ended, or nothing while it runs. Once it answers, Output() holds everything
   // the process printed.
   std::optional<ExitStatus> Exited();
-  // Waits up to `timeout` for the end; nothing when it still runs.
+  // Waits up to `timeout` for the end; nothing when it still runs. Wakes as the process ends where
+  // the system can say so (Windows, Linux 5.3 and later); elsewhere it looks every `poll`.
   std::optional<ExitStatus> Wait(Duration timeout, Duration poll = std::chrono::milliseconds(10));
   // Asks the process to end (SIGTERM), kills it after `grace`, waits for the end. Windows has no
   // such request for a windowless child: it is ended at once there.

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -211,6 +212,9 @@ Forked ForkExec(const std::string& program, const std::vector<std::string>& args
 struct ChildProcess::Impl {
   Impl(pid_t child, int output_fd, const ChildOptions& options) : pid(child), output_grace(options.output_grace) {
     stop_reader = ::eventfd(0, EFD_CLOEXEC);
+    // Readable once the child ends, so a wait wakes at the end rather than at its next look.
+    // Kernels before 5.3 have none; waits then look every `poll_every`.
+    exit_notice = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
     reader = std::thread([this, output_fd, echo = options.echo_output ? STDERR_FILENO : -1] { ReadOutput(output_fd, echo); });
   }
 
@@ -221,6 +225,7 @@ struct ChildProcess::Impl {
     }
     FinishOutput();
     if (stop_reader >= 0) ::close(stop_reader);
+    if (exit_notice >= 0) ::close(exit_notice);
   }
 
   void ReadOutput(int fd, int echo_fd) {
@@ -282,8 +287,16 @@ struct ChildProcess::Impl {
     const auto deadline = Clock::now() + timeout;
     while (true) {
       if (auto ended = Exited()) return ended;
-      if (Clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::min<Duration>(poll_every, deadline - Clock::now()));
+      const auto now = Clock::now();
+      if (now >= deadline) return std::nullopt;
+      const Duration left = deadline - now;
+      if (exit_notice < 0) {
+        std::this_thread::sleep_for(std::min<Duration>(poll_every, left));
+        continue;
+      }
+      const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      pollfd notice{exit_notice, POLLIN, 0};
+      ::poll(&notice, 1, static_cast<int>(std::min<decltype(left_ms)>(left_ms, INT_MAX)));
     }
   }
 
@@ -291,6 +304,7 @@ struct ChildProcess::Impl {
   const Duration output_grace;
   std::optional<ExitStatus> status;  // set once reaped
   int stop_reader = -1;              // eventfd that ends the output reader
+  int exit_notice = -1;              // pidfd of the child, -1 without kernel support
   std::thread reader;
   CollectedOutput output;
 };

@@ -58,6 +58,15 @@ TEST(ProcessTest, ExitStatusOutputAndLastLine) {
   }
 }
 
+TEST(ProcessTest, AWaitEndsWhenTheProcessEndsNotAtItsNextLook) {
+  auto child = StartShell("sleep 0.1");
+  ASSERT_NE(child, nullptr);
+  const auto asked = std::chrono::steady_clock::now();
+  // With a look every minute, only a wake-up at the end returns well before the first look.
+  ASSERT_TRUE(child->Wait(10min, 1min).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s);
+}
+
 TEST(ProcessTest, OutputKeepsTheLastBytes) {
   // 40,000 bytes of 'x' and a last line: only the tail is kept.
   auto child = StartShell("head -c 40000 /dev/zero | tr '\\0' x; echo; echo the end");
