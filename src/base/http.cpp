@@ -204,9 +204,9 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-// libcurl's hook into each new TLS context: adds the certificates trusted besides the system's.
+// libcurl's hook into each new TLS context: the shared system store and the extra certificates.
 CURLcode OnSslContext(CURL* /*easy*/, void* ssl_ctx, void* /*user*/) {
-  return internal::AddExtraCertificates(ssl_ctx) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+  return internal::PrepareTrust(ssl_ctx) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -538,7 +538,12 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
   set(CURLOPT_HTTPHEADER, headers.get());
   if (connect_to) set(CURLOPT_CONNECT_TO, connect_to.get());
   if (resolve) set(CURLOPT_RESOLVE, resolve.get());
-  if (internal::HaveExtraCertificates()) set(CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
+  if (internal::SystemStore() != nullptr) {
+    // The hook hands over the certificates already read; libcurl would read them again.
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  set(CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
 
   const std::string& method = request.method;
   if (method == "HEAD") {

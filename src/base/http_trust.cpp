@@ -1,5 +1,7 @@
 #include "base/http_trust.h"
 
+#include <curl/curl.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -45,8 +47,30 @@ bool HaveExtraCertificates() {
   return !extras.empty();
 }
 
-bool AddExtraCertificates(void* ssl_ctx) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+void* SystemStore() {
+  static X509_STORE* const store = []() -> X509_STORE* {
+    const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+    if (curl->cainfo == nullptr && curl->capath == nullptr) return nullptr;
+    X509_STORE* built = X509_STORE_new();
+    if (built == nullptr) return nullptr;
+    const bool read = (curl->cainfo == nullptr || X509_STORE_load_file(built, curl->cainfo) == 1) &&
+                      (curl->capath == nullptr || X509_STORE_load_path(built, curl->capath) == 1);
+    if (!read) {
+      X509_STORE_free(built);
+      ERR_clear_error();
+      return nullptr;
+    }
+    // As libcurl sets up its own stores: an intermediate certificate in the store is trusted too.
+    X509_STORE_set_flags(built, X509_V_FLAG_PARTIAL_CHAIN);
+    return built;
+  }();
+  return store;
+}
+
+bool PrepareTrust(void* ssl_ctx) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  if (auto* shared = static_cast<X509_STORE*>(SystemStore()); shared != nullptr) SSL_CTX_set1_cert_store(ctx, shared);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   if (store == nullptr) return false;
   std::lock_guard lock(extras_mu);
   // X509_STORE_add_cert takes its own reference; a certificate already present is not an error.

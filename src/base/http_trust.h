@@ -1,6 +1,6 @@
 // Extra certificates that every HTTPS request of the process trusts besides the system's store.
 // Only development builds add any (the throw-away certificate of a local backend); http.cpp hands
-// them to each TLS context it makes.
+// them, with the system's certificates, to each TLS context it makes.
 #pragma once
 
 #include <string>
@@ -16,8 +16,14 @@ Error TrustExtraCertificates(const std::string& pem_file);
 namespace internal {
 // Whether TrustExtraCertificates added anything.
 bool HaveExtraCertificates();
-// Adds the extra certificates to an OpenSSL SSL_CTX; false when that failed.
-bool AddExtraCertificates(void* ssl_ctx);
+// The system's trusted certificates, read once for the whole process from the places libcurl was
+// built to read them: reading the bundle costs tens of milliseconds, which every fresh client (the
+// tunnel's probe, the health check) would otherwise pay again. Null when they cannot be read;
+// libcurl then reads them for each connection itself and reports what is wrong.
+void* SystemStore();
+// Gives an OpenSSL SSL_CTX the shared system store (when there is one) and the extra
+// certificates; false when that failed.
+bool PrepareTrust(void* ssl_ctx);
 }  // namespace internal
 
 }  // namespace vantrel::base::http
