@@ -115,6 +115,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(HttpServer::Impl& server, tcp::socket socket)
       : server_(server),
+        remote_(RemoteOf(socket)),
         stream_(std::move(socket)),
         buffer_(server.options.headerLimit + 1024) {}
 
@@ -222,9 +223,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!path) return refuse(bhttp::status::bad_request);
     request->path = std::move(*path);
     if (question != std::string_view::npos) request->query = std::string(target.substr(question + 1));
-    error_code peerEc;
-    tcp::endpoint peer = stream_.socket().remote_endpoint(peerEc);
-    if (!peerEc) request->remote = base::JoinHostPort(peer.address().to_string(), peer.port());
+    request->remote = remote_;
     for (const auto& field : message) {
       request->headers.push_back(Field{std::string(field.name_string()), std::string(field.value())});
     }
@@ -454,7 +453,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.close();
   }
 
+  // "host:port" of the peer, or "" when the system could not tell; asked once, not per request.
+  static std::string RemoteOf(const tcp::socket& socket) {
+    error_code ec;
+    tcp::endpoint peer = socket.remote_endpoint(ec);
+    return ec ? std::string() : base::JoinHostPort(peer.address().to_string(), peer.port());
+  }
+
   HttpServer::Impl& server_;
+  const std::string remote_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
