@@ -364,6 +364,10 @@ void Proxy::Impl::Accept() {
       });
       return;
     }
+    // Relayed bytes go on at once, as a real engine sends them: with Nagle's wait, the answer's
+    // last small write sits out the peer's delayed acknowledgement (40 ms) on every handshake.
+    error_code ignored;
+    client.set_option(tcp::no_delay(true), ignored);
     std::make_shared<Session>(*this, std::move(client))->Start();
     Accept();
   });
