@@ -56,13 +56,16 @@ struct Gate {
 struct HttpServer::Impl {
   Impl(Handler h, ServerOptions o)
       : handler(std::move(h)), options(std::move(o)), gate(std::make_shared<Gate>()) {
-    io.emplace();
+    // One I/O thread: asio may then keep its ready operations on that thread without handing them
+    // over; posting from the handlers' tasks stays safe.
+    io.emplace(ioThreads() == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT);
     acceptor.emplace(*io);
     acceptPause.emplace(*io);
   }
 
   void Accept();
   void Close();
+  int ioThreads() const { return std::max(options.ioThreads, 1); }
 
   const Handler handler;
   const ServerOptions options;
@@ -525,7 +528,11 @@ void StreamHandle::End() {
 }  // namespace
 
 void HttpServer::Impl::Accept() {
-  acceptor->async_accept(asio::make_strand(*io), [this](const error_code& ec, tcp::socket socket) {
+  // A connection's handlers must never run at once: with one I/O thread they cannot, and a strand
+  // per connection would only cost.
+  const asio::any_io_executor connectionExecutor =
+      ioThreads() == 1 ? asio::any_io_executor(io->get_executor()) : asio::any_io_executor(asio::make_strand(*io));
+  acceptor->async_accept(connectionExecutor, [this](const error_code& ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
     if (ec) {
       // Too many open files or a connection reset before it was taken: not the end, but no reason
@@ -572,8 +579,7 @@ base::Result<std::unique_ptr<HttpServer::Impl>> serve(std::unique_ptr<HttpServer
   if (ec) return socketError("http: listener", ec);
   impl->port = local.port();
   impl->Accept();
-  int threads = std::max(impl->options.ioThreads, 1);
-  for (int i = 0; i < threads; ++i) {
+  for (int i = 0; i < impl->ioThreads(); ++i) {
     impl->threads.emplace_back([io = &*impl->io] { io->run(); });
   }
   return impl;
