@@ -237,16 +237,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request->bodyErr = std::move(bodyErr);
     parser_.reset();
 
-    auto [ctx, cancel] = base::WithCancel(server_.ctx);
-    request->ctx = ctx;
-    cancelRequest_ = std::move(cancel);
-
     if (server_.options.mayBlock && !server_.options.mayBlock(*request)) {
+      // Answered before anything else can happen on the connection: a context of its own would
+      // only cost.
+      request->ctx = server_.ctx;
       Response response;
       callHandler(*request, response);
       answer(std::move(response));
       return;
     }
+    auto [ctx, cancel] = base::WithCancel(server_.ctx);
+    request->ctx = ctx;
+    cancelRequest_ = std::move(cancel);
     watchPeer();
     bool started = server_.tasks.Go([self = shared_from_this(), request](const base::Context&) {
       Response response;

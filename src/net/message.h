@@ -43,8 +43,8 @@ struct Request {
   // Why the body could not be read in full (over the server's limit); the body is then empty and
   // the connection ends after the answer, so that unread bytes are never taken for a request.
   base::Error bodyErr;
-  // Ends when the peer drops the connection, when the handler has answered, or when the server
-  // closes.
+  // For a handler that may block: ends when the peer drops the connection, when the handler has
+  // answered, or when the server closes. A handler that answers at once gets the server's own.
   base::Context ctx = base::Context::Background();
 
   std::string Header(std::string_view name) const { return FindHeader(headers, name); }
