@@ -1,6 +1,6 @@
-// Extra certificates that every HTTPS request of the process trusts besides the system's store.
-// Only development builds add any (the throw-away certificate of a local backend); http.cpp hands
-// them, with the system's certificates, to each TLS context it makes.
+// What every HTTPS request of the process trusts: the system's certificates, read once, and extra
+// certificates besides them. Only development builds add extras (the throw-away certificate of a
+// local backend); http.cpp hands both to each TLS context it makes.
 #pragma once
 
 #include <string>
