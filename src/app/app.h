@@ -164,8 +164,6 @@ struct DeviceView {
   std::string AppVersion{};
   base::Time LastSeenAt{};
   bool Current = false;  // this installation
-
-  bool operator==(const DeviceView&) const = default;
 };
 
 // The site address the named links lead to: trimmed, trailing "/" removed; a blank address keeps
