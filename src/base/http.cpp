@@ -538,8 +538,11 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
   set(CURLOPT_HTTPHEADER, headers.get());
   if (connect_to) set(CURLOPT_CONNECT_TO, connect_to.get());
   if (resolve) set(CURLOPT_RESOLVE, resolve.get());
-  if (internal::SystemStore() != nullptr) {
-    // The hook hands over the certificates already read; libcurl would read them again.
+  // The hook hands over the certificates already read; libcurl would read them again. Only an
+  // HTTPS request reads them first, so plain requests never wait for that (a redirect to HTTPS
+  // leaves libcurl its own reading).
+  const bool https = request.url.size() >= 6 && EqualFoldASCII(std::string_view(request.url).substr(0, 6), "https:");
+  if (https && internal::SystemStore() != nullptr) {
     set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
