@@ -390,7 +390,9 @@ TEST_F(SetupTrayTest, AConnectionFromTheTrayHasItsTimeLimit) {
   });
   app::App& app = Build(Quiet());
   TrayWiring wiring = Wiring();
-  wiring.connect_timeout = 100ms;
+  // Long enough for the registration to reach the backend on a busy machine, so that the limit
+  // is what ends the attempt.
+  wiring.connect_timeout = 500ms;
   tray_ = Make(app, std::move(wiring));
   ASSERT_NE(tray_, nullptr);
 
