@@ -92,14 +92,15 @@ std::string UrlHostPort(const std::string& url, bool guess_scheme) {
   return out;
 }
 
+bool IsHTTPS(std::string_view url) { return ToLowerASCII(url.substr(0, 8)) == "https://"; }
+
 // The proxy that libcurl takes from the environment for `url` when it is given none: the variable
 // of the URL's scheme (for plain HTTP only the lower-case one), else all_proxy or ALL_PROXY; an
 // empty variable counts as unset. "" when none is set.
 std::string EnvironmentProxy(const std::string& url) {
-  const bool https = ToLowerASCII(std::string_view(url).substr(0, 8)) == "https://";
   const std::vector<const char*> names =
-      https ? std::vector<const char*>{"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}
-            : std::vector<const char*>{"http_proxy", "all_proxy", "ALL_PROXY"};
+      IsHTTPS(url) ? std::vector<const char*>{"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}
+                   : std::vector<const char*>{"http_proxy", "all_proxy", "ALL_PROXY"};
   for (const char* name : names) {
     const char* value = std::getenv(name);
     if (value != nullptr && *value != '\0') return value;
@@ -541,8 +542,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
   // The hook hands over the certificates already read; libcurl would read them again. Only an
   // HTTPS request reads them first, so plain requests never wait for that (a redirect to HTTPS
   // leaves libcurl its own reading).
-  const bool https = request.url.size() >= 6 && EqualFoldASCII(std::string_view(request.url).substr(0, 6), "https:");
-  if (https && internal::SystemStore() != nullptr) {
+  if (IsHTTPS(request.url) && internal::SystemStore() != nullptr) {
     set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
