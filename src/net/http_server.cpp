@@ -34,8 +34,9 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-// Bytes a closing connection still reads and throws away, and for how long, so that an answer sent
-// before the peer finished its request reaches it instead of being wiped out by a reset.
+// Bytes a closing connection still reads and throws away beyond the body limit, and for how long, so
+// that an answer sent before the peer finished its request reaches it instead of being wiped out by a
+// reset. A body just over the limit is read out whole: its refusal goes out right after the head.
 constexpr size_t kLingerBytes = 256 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
@@ -436,7 +437,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void lingerRead() {
-    if (lingered_ >= kLingerBytes) return closeNow();
+    if (lingered_ >= server_.options.bodyLimit + kLingerBytes) return closeNow();
     stream_.expires_at(lingerUntil_);
     auto scratch = std::make_shared<std::array<char, 16384>>();
     stream_.async_read_some(asio::buffer(*scratch), [self = shared_from_this(), scratch](const error_code& ec, size_t n) {

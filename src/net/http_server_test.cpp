@@ -157,6 +157,22 @@ TEST_F(ServerTest, ABodyOverTheLimitIsRefusedAndTheConnectionEndsBeforeAnythingB
   for (const std::string& path : Paths()) EXPECT_EQ(path, "/big");
 }
 
+// The refusal goes out as soon as the head announces too long a body, while the sender is still
+// writing. The server reads the rest and drops it, so the sender's writing ends and it reads the
+// refusal instead of meeting a reset. The limit is larger than what a closing connection reads anyway.
+TEST_F(ServerTest, ASenderOfABodyJustOverTheLimitGetsTheRefusalNotAReset) {
+  ServerOptions options;
+  options.bodyLimit = 2 * 1024 * 1024;
+  Start(options);
+  const size_t length = options.bodyLimit + 1;
+  RawClient client(server_->port());
+  // Written whole before anything is read, as a simple client does.
+  EXPECT_TRUE(client.Send("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) +
+                          "\r\n\r\n" + std::string(length, 'a')));
+  EXPECT_TRUE(client.WaitClosed(10s));
+  EXPECT_TRUE(client.received().starts_with("HTTP/1.1 400")) << client.received().substr(0, 80);
+}
+
 TEST_F(ServerTest, ABodyWithinTheLimitReachesTheHandler) {
   ServerOptions options;
   options.bodyLimit = 1024;
