@@ -53,9 +53,11 @@ describe('account on the real client', { skip: missingPrograms() }, () => {
   rig.test('after the backend drops every session, a crowd of requests makes one token refresh', async () => {
     const { client, page } = await rig.signedIn(EMAIL);
     const before = (await rig.backend.state()).refreshes;
-    await rig.backend.expireSessions();
-    // Slow answers keep the whole crowd in flight on the dropped session before the first 401.
+    // Slow answers keep the whole crowd in flight on the dropped session before the first 401. The
+    // stall comes first, so that a background request of the client cannot meet the dropped session
+    // and refresh it before the crowd has gone out.
     await rig.backend.faults({ stall_ms: 1000 });
+    await rig.backend.expireSessions();
 
     // The device sheet and five more device lists at the same moment, all needing the session.
     const [sheet, ...answers] = await Promise.all([
