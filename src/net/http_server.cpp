@@ -433,17 +433,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     lingerUntil_ = std::chrono::steady_clock::now() + kLingerTime;
-    lingerRead();
+    lingerRead(std::make_shared<std::array<char, 16384>>());
   }
 
-  void lingerRead() {
+  // One scratch buffer serves every read of the linger, which may take a megabyte or more.
+  void lingerRead(std::shared_ptr<std::array<char, 16384>> scratch) {
     if (lingered_ >= server_.options.bodyLimit + kLingerBytes) return closeNow();
     stream_.expires_at(lingerUntil_);
-    auto scratch = std::make_shared<std::array<char, 16384>>();
-    stream_.async_read_some(asio::buffer(*scratch), [self = shared_from_this(), scratch](const error_code& ec, size_t n) {
+    auto buffer = asio::buffer(*scratch);
+    stream_.async_read_some(buffer, [self = shared_from_this(), scratch = std::move(scratch)](const error_code& ec,
+                                                                                              size_t n) mutable {
       if (ec) return self->closeNow();
       self->lingered_ += n;
-      self->lingerRead();
+      self->lingerRead(std::move(scratch));
     });
   }
 

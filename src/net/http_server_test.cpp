@@ -159,7 +159,8 @@ TEST_F(ServerTest, ABodyOverTheLimitIsRefusedAndTheConnectionEndsBeforeAnythingB
 
 // The refusal goes out as soon as the head announces too long a body, while the sender is still
 // writing. The server reads the rest and drops it, so the sender's writing ends and it reads the
-// refusal instead of meeting a reset. The limit is larger than what a closing connection reads anyway.
+// refusal instead of meeting a reset. The limit is set well above the 256 KiB that a closing connection
+// reads beyond it, so that a fixed amount of reading would not be enough.
 TEST_F(ServerTest, ASenderOfABodyJustOverTheLimitGetsTheRefusalNotAReset) {
   ServerOptions options;
   options.bodyLimit = 2 * 1024 * 1024;
