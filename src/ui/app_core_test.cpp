@@ -18,9 +18,9 @@
 #include "app/records_json.h"
 #include "app/test_support.h"
 #include "base/json.h"
+#include "control_server/server_fixture.h"
 #include "support/raw_client.h"
 #include "ui/server.h"
-#include "ui/server_fixture.h"
 
 namespace vantrel::ui {
 namespace {

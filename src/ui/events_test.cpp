@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "app/records_json.h"
+#include "control_server/server_fixture.h"
 #include "support/raw_client.h"
-#include "ui/server_fixture.h"
 
 namespace vantrel::ui {
 namespace {

@@ -13,13 +13,14 @@
 #include "app/records_json.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "control_server/server_fixture.h"
 #include "ui/answers.h"
-#include "ui/server_fixture.h"
 
 namespace vantrel::ui {
 namespace {
 
 using namespace std::chrono_literals;
+using Arg = FakeCore::Arg;
 using Call = FakeCore::Call;
 
 
@@ -87,12 +88,12 @@ TEST_F(RoutesTest, CommandsCallTheirOperationWithTheBodysValues) {
 }
 
 TEST_F(RoutesTest, TheCodeRequestAnswerHasSortedKeysAndNoDeliveryHint) {
-  core_.SetOTP(api::OTPRequest{"req-7", 600, "email", "123456"});
+  core_.SetBehaviour("RequestCode", {.otp = api::OTPRequest{"req-7", 600, "email", "123456"}});
   auto answer = Post("/api/login/request", R"({"email":"anna@example.com"})");
   ASSERT_TRUE(answer.ok()) << answer.error().text();
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, "{\"debug_otp\":\"123456\",\"request_id\":\"req-7\",\"ttl_seconds\":600}\n");
-  EXPECT_EQ(core_.CallsOf("RequestCode").at(0).args, std::vector<std::string>{"anna@example.com"});
+  EXPECT_EQ(core_.CallsOf("RequestCode").at(0).args, std::vector<Arg>{"anna@example.com"});
 }
 
 TEST_F(RoutesTest, ListsCarryTheRecordsInTheirOwnForm) {
@@ -100,7 +101,7 @@ TEST_F(RoutesTest, ListsCarryTheRecordsInTheirOwnForm) {
   ASSERT_TRUE(empty.ok()) << empty.error().text();
   EXPECT_EQ(empty->body, "{\"regions\":[]}\n");
 
-  core_.SetRegions({api::Region{"de", "Германия", "DE", true, true, true}});
+  core_.SetBehaviour("Regions", {.regions = std::vector{api::Region{"de", "Германия", "DE", true, true, true}}});
   auto regions = Get("/api/regions");
   ASSERT_TRUE(regions.ok()) << regions.error().text();
   EXPECT_EQ(regions->body,
@@ -110,7 +111,9 @@ TEST_F(RoutesTest, ListsCarryTheRecordsInTheirOwnForm) {
 
   auto seen = base::ParseRFC3339("2026-03-05T12:00:00.5+03:00");
   ASSERT_TRUE(seen.ok());
-  core_.SetDevices({app::DeviceView{"d1", "Ноутбук", "windows", "1.6.4", *seen, true}, app::DeviceView{"d2"}});
+  core_.SetBehaviour("Devices",
+                    {.devices = std::vector{app::DeviceView{"d1", "Ноутбук", "windows", "1.6.4", *seen, true},
+                                            app::DeviceView{"d2"}}});
   auto devices = Get("/api/devices");
   ASSERT_TRUE(devices.ok()) << devices.error().text();
   EXPECT_EQ(devices->body,
@@ -130,8 +133,8 @@ TEST_F(RoutesTest, SettingsSetsWhatIsPresentInOrderAndStopsAtTheFirstFailure) {
       {"{}", {}, 200},
       {R"({"block_on_drop":null,"autostart":null})", {}, 200},
       {R"({"autostart":true,"block_on_drop":false})",
-       {{"SetBlockOnDrop", {"false"}}, {"SetAutostart", {"true"}}}, 200},
-      {R"({"autostart":false})", {{"SetAutostart", {"false"}}}, 200},
+       {{"SetBlockOnDrop", {false}}, {"SetAutostart", {true}}}, 200},
+      {R"({"autostart":false})", {{"SetAutostart", {false}}}, 200},
       {R"({"block_on_drop":"yes"})", {}, 400},
   };
   for (const Case& c : cases) {
@@ -147,7 +150,7 @@ TEST_F(RoutesTest, SettingsSetsWhatIsPresentInOrderAndStopsAtTheFirstFailure) {
     EXPECT_EQ(std::vector<Call>(calls.begin() + static_cast<long>(before), calls.end()), c.calls);
   }
 
-  core_.Fail("SetBlockOnDrop", base::Error::New("store: запись не удалась"));
+  core_.SetBehaviour("SetBlockOnDrop", {.error = base::Error::New("store: запись не удалась")});
   size_t before = core_.Calls().size();
   auto failed = Post("/api/settings", R"({"block_on_drop":true,"autostart":true})");
   ASSERT_TRUE(failed.ok()) << failed.error().text();
@@ -155,7 +158,7 @@ TEST_F(RoutesTest, SettingsSetsWhatIsPresentInOrderAndStopsAtTheFirstFailure) {
   EXPECT_EQ(failed->body, "{\"code\":\"\",\"error\":\"store: запись не удалась\"}\n");
   auto calls = core_.Calls();
   EXPECT_EQ(std::vector<Call>(calls.begin() + static_cast<long>(before), calls.end()),
-            (std::vector<Call>{{"SetBlockOnDrop", {"true"}}}));
+            (std::vector<Call>{{"SetBlockOnDrop", {true}}}));
 }
 
 TEST_F(RoutesTest, ABackendRefusalIsAnsweredWithItsStatusCodeAndThePersonsWords) {
@@ -176,7 +179,7 @@ TEST_F(RoutesTest, ABackendRefusalIsAnsweredWithItsStatusCodeAndThePersonsWords)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err.text());
-    core_.Fail("RevokeDevice", c.err);
+    core_.SetBehaviour("RevokeDevice", {.error = c.err});
     auto answer = Post("/api/devices/revoke", R"({"device_id":"d1"})");
     ASSERT_TRUE(answer.ok()) << answer.error().text();
     EXPECT_EQ(answer->status, c.status);
@@ -201,14 +204,14 @@ TEST_F(RoutesTest, EveryOperationThatCanFailAnswersTheErrorObject) {
   };
   for (const auto& [route, op] : routes) {
     SCOPED_TRACE(route);
-    core_.Fail(op, err);
+    core_.SetBehaviour(op, {.error = err});
     auto answer = Post(route, R"({"autostart":true})");
     ASSERT_TRUE(answer.ok()) << answer.error().text();
     EXPECT_EQ(answer->status, 400);
     EXPECT_EQ(answer->body, "{\"code\":\"\",\"error\":\"отказ\"}\n");
   }
   // Sign-out reports no error.
-  core_.Fail("SignOut", err);
+  core_.SetBehaviour("SignOut", {.error = err});
   auto logout = Post("/api/logout", "");
   ASSERT_TRUE(logout.ok()) << logout.error().text();
   EXPECT_EQ(logout->status, 200);
@@ -314,7 +317,7 @@ TEST_F(RoutesTest, LongOperationsRunInTheirOwnTasksAndAnswerAtOnce) {
   struct Case {
     std::string route;
     std::string op;
-    std::vector<std::string> args;
+    std::vector<Arg> args;
     std::string answer;
     base::Duration limit;  // zero: none
   };
@@ -330,14 +333,14 @@ TEST_F(RoutesTest, LongOperationsRunInTheirOwnTasksAndAnswerAtOnce) {
     std::atomic<bool> aliveAfterAnswer{false};
     std::optional<base::Clock::time_point> deadline;
     std::mutex mu;
-    core_.OnCall(c.op, [&](const base::Context& ctx) {
+    core_.SetBehaviour(c.op, {.hook = [&](const base::Context& ctx) {
       {
         std::lock_guard lock(mu);
         deadline = ctx.Deadline();
       }
       while (!release) std::this_thread::sleep_for(2ms);
       aliveAfterAnswer = !ctx.Done();  // not tied to the request, which has long ended
-    });
+    }});
     auto started = base::Clock::now();
     for (int i = 0; i < 2; ++i) {
       auto answer = Post(c.route, "");
@@ -357,12 +360,12 @@ TEST_F(RoutesTest, LongOperationsRunInTheirOwnTasksAndAnswerAtOnce) {
       EXPECT_GT(*deadline, started + c.limit - 10s);
       EXPECT_LE(*deadline, base::Clock::now() + c.limit);
     }
-    core_.OnCall(c.op, nullptr);
+    core_.ForgetBehaviour(c.op);
   }
 }
 
 TEST_F(RoutesTest, WipeQuitsOnlyAfterSuccess) {
-  core_.Fail("WipeData", base::Error::New("store: не удалось удалить папку настроек"));
+  core_.SetBehaviour("WipeData", {.error = base::Error::New("store: не удалось удалить папку настроек")});
   auto failed = Post("/api/wipe", "");
   ASSERT_TRUE(failed.ok()) << failed.error().text();
   EXPECT_EQ(failed->status, 400);
@@ -370,7 +373,7 @@ TEST_F(RoutesTest, WipeQuitsOnlyAfterSuccess) {
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(server_->QuitRequested().Done());
 
-  core_.Fail("WipeData", base::Error());
+  core_.ForgetBehaviour("WipeData");
   auto wiped = Post("/api/wipe", "");
   ASSERT_TRUE(wiped.ok()) << wiped.error().text();
   EXPECT_EQ(wiped->status, 200);
@@ -384,10 +387,10 @@ TEST_F(RoutesTest, WipeQuitsOnlyAfterSuccess) {
 TEST_F(RoutesTest, RequestContextsEndWithTheRequest) {
   base::Context seen = base::Context::Background();
   std::mutex mu;
-  core_.OnCall("Regions", [&](const base::Context& ctx) {
+  core_.SetBehaviour("Regions", {.hook = [&](const base::Context& ctx) {
     std::lock_guard lock(mu);
     seen = ctx;
-  });
+  }});
   auto answer = Get("/api/regions");
   ASSERT_TRUE(answer.ok()) << answer.error().text();
   std::lock_guard lock(mu);

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/server_fixture.h"
+#include "control_server/server_fixture.h"
 
 namespace vantrel::ui {
 namespace {
@@ -300,11 +300,11 @@ TEST_F(LifecycleTest, TheTrayCanAskBeforeTheScreenDoes) {
 TEST_F(LifecycleTest, CloseCancelsAndJoinsTheRoutesTasksAndStopsListening) {
   StartServer();
   std::atomic<bool> sawEnd{false};
-  core_.OnCall("Connect", [&](const base::Context& ctx) {
+  core_.SetBehaviour("Connect", {.hook = [&](const base::Context& ctx) {
     // A connect that would take its whole 90 s.
     while (!ctx.Done()) std::this_thread::sleep_for(5ms);
     sawEnd = true;
-  });
+  }});
   auto answer = Post("/api/connect", "");
   ASSERT_TRUE(answer.ok()) << answer.error().text();
   EXPECT_EQ(answer->status, 202);
@@ -320,9 +320,9 @@ TEST_F(LifecycleTest, CloseCancelsAndJoinsTheRoutesTasksAndStopsListening) {
 
 TEST_F(LifecycleTest, CloseEndsARequestWaitingInTheCore) {
   StartServer();
-  core_.OnCall("RequestCode", [](const base::Context& ctx) {
+  core_.SetBehaviour("RequestCode", {.hook = [](const base::Context& ctx) {
     while (!ctx.Done()) std::this_thread::sleep_for(5ms);
-  });
+  }});
   std::thread request([this] { (void)Post("/api/login/request", R"({"email":"a@b.c"})"); });
   while (core_.CallsOf("RequestCode").empty()) std::this_thread::sleep_for(5ms);
   auto started = std::chrono::steady_clock::now();

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/records_json.h"
-#include "ui/fake_core.h"
+#include "control_server/fake_core.h"
 
 namespace vantrel::ui {
 namespace {

@@ -13,8 +13,8 @@ const { repoRoot } = require('./support/assets');
 const PROGRAM = process.env.VANTREL_APP_SERVER || path.join(repoRoot, 'build', 'dev', 'tests', 'ui_app_screen_server');
 const SIZES = [800, 690];
 
-// The strategies of the published build (src/ui/app_screen_server/rig.cpp), in the sheet's order,
-// with the argument each starts the engine with.
+// The strategies of the published build (tests/control_server/app_screen_server/rig.cpp), in the
+// sheet's order, with the argument each starts the engine with.
 const STRATEGIES = [
   { title: 'Обычный (рекомендуется)', id: 'general', arg: '--dpi-desync=fake' },
   { title: 'Вариант discord', id: 'discord', arg: '--wf-udp=443,50000-50100' },

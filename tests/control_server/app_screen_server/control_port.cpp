@@ -1,4 +1,4 @@
-#include "ui/app_screen_server/control_port.h"
+#include "control_server/app_screen_server/control_port.h"
 
 #include <chrono>
 #include <string>

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "base/result.h"
-#include "ui/app_screen_server/rig.h"
+#include "control_server/app_screen_server/rig.h"
 
 namespace vantrel::net {
 class HttpServer;

@@ -1,6 +1,6 @@
-// The scripted core reads back exactly what the server publishes, so a script's State reaches the
-// page unchanged.
-#include "ui/screen_server/scripted_core.h"
+// The script's records read back exactly as the server publishes them, so a script's State reaches
+// the page unchanged.
+#include "control_server/screen_server/script_json.h"
 
 #include <gtest/gtest.h>
 

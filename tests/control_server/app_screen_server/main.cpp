@@ -10,8 +10,8 @@
 #include <string>
 
 #include "base/json.h"
-#include "ui/app_screen_server/rig.h"
-#include "ui/app_screen_server/control_port.h"
+#include "control_server/app_screen_server/control_port.h"
+#include "control_server/app_screen_server/rig.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-// The script address of the browser tests: the test drives the scripted core and reads the
-// server's flags through it (tests/browser/README.md, "Script protocol").
+// The script address of the browser tests: the test drives the fake core and reads the server's
+// flags through it (tests/browser/README.md, "Script protocol").
 #pragma once
 
 #include <memory>
 
 #include "base/result.h"
-#include "ui/screen_server/scripted_core.h"
+#include "control_server/fake_core.h"
 #include "ui/server.h"
 
 namespace vantrel::net {
@@ -25,7 +25,7 @@ class ServerTestPeer {
 
 class ScriptPort {
  public:
-  ScriptPort(ScriptedCore& core, Server& server);
+  ScriptPort(FakeCore& core, Server& server);
   ~ScriptPort();
   ScriptPort(const ScriptPort&) = delete;
   ScriptPort& operator=(const ScriptPort&) = delete;
@@ -37,7 +37,7 @@ class ScriptPort {
  private:
   void handle(const net::Request& req, net::Response& res);
 
-  ScriptedCore& core_;
+  FakeCore& core_;
   Server& server_;
   std::unique_ptr<net::HttpServer> http_;
 };

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "base/http.h"
+#include "control_server/fake_core.h"
 #include "support/raw_client.h"
-#include "ui/fake_core.h"
 #include "ui/server.h"
 
 namespace vantrel::ui {

@@ -1,8 +1,9 @@
-#include "ui/screen_server/script_port.h"
+#include "control_server/screen_server/script_port.h"
 
 #include <string_view>
 
 #include "base/json.h"
+#include "control_server/screen_server/script_json.h"
 #include "net/http_server.h"
 
 namespace vantrel::ui {
@@ -42,7 +43,7 @@ void ServerTestPeer::ResetFlags(Server& server) {
   server.elevate_.store(false);
 }
 
-ScriptPort::ScriptPort(ScriptedCore& core, Server& server) : core_(core), server_(server) {}
+ScriptPort::ScriptPort(FakeCore& core, Server& server) : core_(core), server_(server) {}
 
 ScriptPort::~ScriptPort() { Stop(); }
 
@@ -58,17 +59,17 @@ void ScriptPort::handle(const net::Request& req, net::Response& res) {
   }
   if (std::string_view op = operationOf(path); req.method == "POST" && !op.empty()) {
     if (req.body.empty()) {
-      core_.SetBehaviour(std::string(op), std::nullopt);
+      core_.ForgetBehaviour(std::string(op));
       return answerOK(res);
     }
     base::Result<Value> value = base::json::Parse(req.body);
     if (!value.ok()) return answerRefusal(res, value.error());
-    base::Result<ScriptedCore::Behaviour> behaviour = ScriptedCore::ReadBehaviour(std::string(op), *value);
+    base::Result<FakeCore::Behaviour> behaviour = readBehaviour(std::string(op), *value);
     if (!behaviour.ok()) return answerRefusal(res, behaviour.error());
     core_.SetBehaviour(std::string(op), std::move(behaviour).value());
     return answerOK(res);
   }
-  if (req.method == "GET" && path == "/calls") return answerJSON(res, core_.Calls());
+  if (req.method == "GET" && path == "/calls") return answerJSON(res, callsJSON(core_.Records()));
   if (req.method == "GET" && path == "/flags") {
     return answerJSON(res, Value{{"quit_requested", server_.QuitRequested().Done()},
                                  {"elevate_requested", server_.ElevateRequested()}});

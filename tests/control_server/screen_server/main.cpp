@@ -1,4 +1,4 @@
-// The real control server over a scripted core, for the browser tests of the screen. Prints one
+// The real control server over the fake core, for the browser tests of the screen. Prints one
 // line {"url": the page's address, "script": the script address} and serves until standard input
 // closes (tests/browser/README.md).
 #include <unistd.h>
@@ -7,13 +7,13 @@
 #include <string>
 
 #include "base/json.h"
-#include "ui/screen_server/script_port.h"
-#include "ui/screen_server/scripted_core.h"
+#include "control_server/fake_core.h"
+#include "control_server/screen_server/script_port.h"
 #include "ui/server.h"
 
 int main() {
   using namespace vantrel;
-  ui::ScriptedCore core;
+  ui::FakeCore core;
   auto server = ui::NewServer(core);
   if (!server.ok()) {
     std::fprintf(stderr, "ui_screen_server: %s\n", server.error().text().c_str());

@@ -1,4 +1,4 @@
-#include "ui/app_screen_server/rig.h"
+#include "control_server/app_screen_server/rig.h"
 
 #include <chrono>
 #include <filesystem>
