@@ -7,9 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include "vantrelvpn_resources.h"
-
 namespace {
+
+// The product's version, written out here rather than taken from the build settings that made the
+// resources: a version block built from wrong settings must not agree with itself.
+constexpr std::wstring_view kVersionText = L"1.6.4";
+constexpr WORD kVersionNumbers[] = {1, 6, 4, 0};
 
 std::wstring OwnPath() {
   std::wstring path(MAX_PATH, L'\0');
@@ -44,7 +47,7 @@ class VersionBlockTest : public ::testing::Test {
   std::vector<char> block_;
 };
 
-TEST_F(VersionBlockTest, FixedVersionIsTheBuildVersion) {
+TEST_F(VersionBlockTest, FixedVersionIsTheProductVersion) {
   UINT length = 0;
   const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(Query(L"\\", &length));
   ASSERT_NE(fixed, nullptr);
@@ -52,14 +55,13 @@ TEST_F(VersionBlockTest, FixedVersionIsTheBuildVersion) {
   EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
   EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
 
-  const WORD want[] = {VANTREL_RC_VERSION_NUMBERS};
   const WORD file[] = {HIWORD(fixed->dwFileVersionMS), LOWORD(fixed->dwFileVersionMS), HIWORD(fixed->dwFileVersionLS),
                        LOWORD(fixed->dwFileVersionLS)};
   const WORD product[] = {HIWORD(fixed->dwProductVersionMS), LOWORD(fixed->dwProductVersionMS),
                           HIWORD(fixed->dwProductVersionLS), LOWORD(fixed->dwProductVersionLS)};
   for (int part = 0; part < 4; ++part) {
-    EXPECT_EQ(file[part], want[part]) << "file version, part " << part;
-    EXPECT_EQ(product[part], want[part]) << "product version, part " << part;
+    EXPECT_EQ(file[part], kVersionNumbers[part]) << "file version, part " << part;
+    EXPECT_EQ(product[part], kVersionNumbers[part]) << "product version, part " << part;
   }
 }
 
@@ -79,8 +81,8 @@ TEST_F(VersionBlockTest, EveryStringReadsBackInItsLanguage) {
       {L"ProductName", L"Vantrel VPN"},
       {L"CompanyName", L"Vantrel VPN"},
       {L"FileDescription", L"Vantrel VPN — клиент для Windows"},
-      {L"FileVersion", L"" VANTREL_RC_VERSION_TEXT},
-      {L"ProductVersion", L"" VANTREL_RC_VERSION_TEXT},
+      {L"FileVersion", kVersionText},
+      {L"ProductVersion", kVersionText},
       {L"OriginalFilename", L"VantrelVPN.exe"},
   };
   for (const Case& c : cases) {

@@ -20,11 +20,20 @@ bool IsElevatedFromWithValue(std::string_view argument) {
 std::string quoteArgument(std::string_view argument) {
   if (argument.empty()) return "\"\"";
   if (argument.find_first_of(" \t\"") == std::string_view::npos) return std::string(argument);
+  // A run of backslashes is literal unless a quote follows it; then each one must be doubled, or
+  // the quote is read as escaped (the closing one too, which would join the next argument).
   std::string quoted = "\"";
+  size_t backslashes = 0;
   for (char c : argument) {
-    if (c == '"') quoted += '\\';
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
     quoted += c;
   }
+  quoted.append(backslashes * 2, '\\');
   quoted += '"';
   return quoted;
 }

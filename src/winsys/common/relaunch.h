@@ -7,8 +7,9 @@
 
 namespace vantrel::winsys {
 
-// "" for an empty argument; unchanged without blanks or quotes; else wrapped in double quotes with
-// each inner quote behind a backslash.
+// One argument of a Windows command line, as CommandLineToArgvW and the C runtime split it back:
+// "" for an empty argument; unchanged without blanks or quotes; else wrapped in double quotes, each
+// inner quote behind a backslash, and the backslashes before a quote (the closing one too) doubled.
 std::string quoteArgument(std::string_view argument);
 // The arguments (without the program name) less "-background"/"--background" and any
 // "-elevated-from"/"--elevated-from" with its value (or "=value"), then "-elevated-from" and `sid`

@@ -46,7 +46,13 @@ TEST(RelaunchTest, QuoteArgument) {
       {"with space", R"("with space")"},
       {"with\ttab", "\"with\ttab\""},
       {R"(say "hi")", R"("say \"hi\"")"},
-      {R"(C:\Program Files\)", R"("C:\Program Files\")"},
+      {R"(C:\dir\)", R"(C:\dir\)"},  // nor a trailing one where no quote follows
+      {R"(C:\a b\c)", R"("C:\a b\c")"},
+      // Backslashes before a quote are doubled, the closing quote included.
+      {R"(C:\Program Files\)", R"("C:\Program Files\\")"},
+      {R"(C:\two\\ trailing\\)", R"("C:\two\\ trailing\\\\")"},
+      {R"(a\"b)", R"("a\\\"b")"},
+      {R"(\\"x y)", R"("\\\\\"x y")"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(quoteArgument(c.argument), c.want) << c.argument;
@@ -56,6 +62,8 @@ TEST(RelaunchTest, QuoteArgument) {
 TEST(RelaunchTest, ArgumentsAsOneCommandLine) {
   EXPECT_EQ(relaunchArguments({"-background", "-api=https://a b", "", R"(q"q)"}, "S-1-5-21-1"),
             R"("-api=https://a b" "" "q\"q" -elevated-from S-1-5-21-1)");
+  EXPECT_EQ(relaunchArguments({"-api-fallback", R"(C:\dir with space\)"}, "S-1-5-21-1"),
+            R"(-api-fallback "C:\dir with space\\" -elevated-from S-1-5-21-1)");
   EXPECT_EQ(relaunchArguments({"-background"}, ""), "");
 }
 

@@ -1,7 +1,8 @@
 // One instance per logon session: a named mutex in the session's namespace decides which start is
 // the first, and the first keeps a hidden top-level window on a thread of its own that receives the
 // show-window message a later start broadcasts (a broadcast reaches top-level windows only, so a
-// message-only window would never see it).
+// message-only window would never see it). The window is titled with the instance name: through it
+// a later start finds the first one's process and lets it take the foreground.
 #include "winsys/windows/instance.h"
 
 #include <sddl.h>
@@ -91,7 +92,9 @@ DWORD RegisterListenerClass() {
 // message loop on a thread of its own.
 class ShowListener {
  public:
-  explicit ShowListener(std::function<void()> showWindow) : showWindow_(std::move(showWindow)) {}
+  // The window is titled `name`, so that a later start can find the instance's process.
+  ShowListener(std::wstring name, std::function<void()> showWindow)
+      : name_(std::move(name)), showWindow_(std::move(showWindow)) {}
   ShowListener(const ShowListener&) = delete;
   ShowListener& operator=(const ShowListener&) = delete;
   ~ShowListener() { Stop(); }
@@ -118,8 +121,8 @@ class ShowListener {
  private:
   void Run(std::promise<base::Error>& created) {
     // Top-level, never shown: broadcasts reach it, the person never sees it.
-    window_ = ::CreateWindowExW(WS_EX_TOOLWINDOW, kListenerClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
-                                ::GetModuleHandleW(nullptr), &showWindow_);
+    window_ = ::CreateWindowExW(WS_EX_TOOLWINDOW, kListenerClass, name_.c_str(), WS_POPUP, 0, 0, 0, 0, nullptr,
+                                nullptr, ::GetModuleHandleW(nullptr), &showWindow_);
     if (window_ == nullptr) {
       created.set_value(base::LastSystemError("CreateWindowExW"));
       return;
@@ -130,6 +133,7 @@ class ShowListener {
     while (::GetMessageW(&message, nullptr, 0, 0) > 0) ::DispatchMessageW(&message);
   }
 
+  std::wstring name_;
   std::function<void()> showWindow_;  // the window reads it through its creation parameter
   HWND window_ = nullptr;
   std::thread thread_;
@@ -183,7 +187,7 @@ InstanceLock SingleInstance(std::string_view name, std::function<void()> showWin
   if (!mutex) return Second();
 
   // Without the window this stays the first instance; a later start just cannot bring it forward.
-  auto listener = std::make_unique<ShowListener>(std::move(showWindow));
+  auto listener = std::make_unique<ShowListener>(mutexName->substr(kMutexNamespace.size()), std::move(showWindow));
   if (base::Error err = listener->Start()) {
     base::log::Printf("winsys: повторный запуск не сможет показать окно: %v", {err});
     listener.reset();
@@ -193,10 +197,24 @@ InstanceLock SingleInstance(std::string_view name, std::function<void()> showWin
   return InstanceLock{.first = true, .release = [taken] { taken->Release(); }};
 }
 
-// The message is one for every instance name: the system registers it under its own name.
-void AskRunningInstanceToShowWindow(std::string_view /*name*/) {
-  const UINT message = showWindowMessage();
-  if (message != 0) ::PostMessageW(HWND_BROADCAST, message, 0, 0);
+DWORD runningInstanceProcess(std::string_view name) {
+  auto title = base::ToUTF16(name);
+  if (!title.ok()) return 0;
+  const HWND listener = ::FindWindowW(kListenerClass, title->c_str());
+  DWORD process = 0;
+  if (listener != nullptr) ::GetWindowThreadProcessId(listener, &process);
+  return process;
 }
+
+// The message is one for every instance name: the system registers it under its own name.
+void askRunningInstanceToShowWindow(std::string_view name, const HandOverCalls& calls) {
+  const UINT message = showWindowMessage();
+  if (message == 0) return;
+  const DWORD running = runningInstanceProcess(name);
+  calls.allowSetForegroundWindow(running != 0 ? running : ASFW_ANY);
+  calls.postMessage(HWND_BROADCAST, message, 0, 0);
+}
+
+void AskRunningInstanceToShowWindow(std::string_view name) { askRunningInstanceToShowWindow(name, HandOverCalls{}); }
 
 }  // namespace vantrel::winsys

@@ -1,29 +1,28 @@
 #include "winsys/windows/instance.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
-#include "base/system.h"
-#include "base/win32.h"
 #include "support/recorder.h"
+#include "winsys/windows/test_helper.h"
 #include "winsys/winsys.h"
 
 namespace vantrel::winsys {
-
-using base::UniqueHandle;
-
 namespace {
 
-using namespace std::chrono_literals;
+using testing::kHelperFirst;
+using testing::kHelperSecond;
+using testing::RunHelper;
 
-constexpr DWORD kHelperTimeoutMs = 20000;
-constexpr DWORD kHelperFirst = 10;
-constexpr DWORD kHelperSecond = 11;
+using namespace std::chrono_literals;
 
 // The show requests that reach this process. Every test instance receives the requests of tests
 // running at the same time as well, possibly after its own test has ended: the callback keeps the
@@ -40,53 +39,20 @@ std::string UniqueName() {
   return std::string("VantrelVPN.Test.") + test->name() + "." + std::to_string(::GetCurrentProcessId());
 }
 
-// winsys_windows_helper.exe, built beside this program.
-std::wstring HelperPath() {
-  auto self = base::RunningExecutable();
-  if (!self.ok()) return {};
-  std::wstring path(self->begin(), self->end());  // the build folder's path is ASCII
-  return path.substr(0, path.find_last_of(L"\\/") + 1) + L"winsys_windows_helper.exe";
-}
-
-// Runs the helper to its end: its exit code, or -1 when it could not run or did not end in time.
-int RunHelper(const std::string& mode, const std::string& name) {
-  const std::wstring program = HelperPath();
-  std::wstring commandLine = L"\"" + program + L"\" " + std::wstring(mode.begin(), mode.end()) + L" " +
-                             std::wstring(name.begin(), name.end());
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION started{};
-  if (!::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &started)) {
-    ADD_FAILURE() << "CreateProcessW failed: " << ::GetLastError();
-    return -1;
-  }
-  const UniqueHandle process(started.hProcess);
-  const UniqueHandle thread(started.hThread);
-  if (::WaitForSingleObject(process.get(), kHelperTimeoutMs) != WAIT_OBJECT_0) {
-    ::TerminateProcess(process.get(), 1);
-    ADD_FAILURE() << "the helper did not end";
-    return -1;
-  }
-  DWORD code = 0;
-  ::GetExitCodeProcess(process.get(), &code);
-  return static_cast<int>(code);
-}
-
 TEST(SingleInstanceTest, ASecondProcessSeesTheFirstAndItsShowRequestArrives) {
   const std::string name = UniqueName();
   auto shown = std::make_shared<ShowRequests>();
   InstanceLock lock = SingleInstance(name, Counting(shown));
   ASSERT_TRUE(lock.first);
 
-  EXPECT_EQ(RunHelper("take", name), kHelperSecond);
-  EXPECT_EQ(RunHelper("ask", name), 0);
+  EXPECT_EQ(RunHelper(testing::kTakeMode, name), kHelperSecond);
+  EXPECT_EQ(RunHelper(testing::kAskMode, name), 0);
   EXPECT_TRUE(shown->AwaitCount(1));
-  EXPECT_EQ(RunHelper("ask", name), 0);
+  EXPECT_EQ(RunHelper(testing::kAskMode, name), 0);
   EXPECT_TRUE(shown->AwaitCount(2));
 
   lock.release();
-  EXPECT_EQ(RunHelper("take", name), kHelperFirst);
+  EXPECT_EQ(RunHelper(testing::kTakeMode, name), kHelperFirst);
 }
 
 // The instance stays taken when the InstanceLock is dropped without a release, as a held handle would.
@@ -101,7 +67,7 @@ TEST(SingleInstanceTest, StaysTakenUntilReleasedAndReleaseMayRepeat) {
   InstanceLock refused = SingleInstance(name, [] {});
   EXPECT_FALSE(refused.first);
   refused.release();  // gives nothing up
-  EXPECT_EQ(RunHelper("take", name), kHelperSecond);
+  EXPECT_EQ(RunHelper(testing::kTakeMode, name), kHelperSecond);
 
   release();
   release();
@@ -135,7 +101,66 @@ TEST(SingleInstanceTest, TheShowCallbackMayGiveTheInstanceUp) {
   }
   AskRunningInstanceToShowWindow(name);
   ASSERT_TRUE(onShow->released->AwaitCount(1));
-  EXPECT_EQ(RunHelper("take", name), kHelperFirst);
+  EXPECT_EQ(RunHelper(testing::kTakeMode, name), kHelperFirst);
+}
+
+// The hand-over's system calls, in order; the show message is not really posted.
+class RecordedHandOver {
+ public:
+  HandOverCalls Calls() {
+    return {
+        .allowSetForegroundWindow =
+            [this](DWORD process) {
+              calls_.push_back("allow foreground " + std::to_string(process));
+              return TRUE;
+            },
+        .postMessage =
+            [this](HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+              calls_.push_back("post " + std::to_string(reinterpret_cast<uintptr_t>(window)) + " " +
+                               std::to_string(message) + " " + std::to_string(wparam) + " " + std::to_string(lparam));
+              return TRUE;
+            },
+    };
+  }
+  const std::vector<std::string>& calls() const { return calls_; }
+
+ private:
+  std::vector<std::string> calls_;
+};
+
+std::string Broadcast(UINT message) {
+  return "post " + std::to_string(reinterpret_cast<uintptr_t>(HWND_BROADCAST)) + " " + std::to_string(message) + " 0 0";
+}
+
+// Only the process in the foreground may let another one bring its window to the front; without that
+// the running instance's window would merely flash in the taskbar.
+TEST(SingleInstanceTest, TheRunningInstanceMayTakeTheForegroundBeforeItIsAskedToShow) {
+  const std::string name = UniqueName();
+  InstanceLock lock = SingleInstance(name, [] {});
+  ASSERT_TRUE(lock.first);
+  const DWORD self = ::GetCurrentProcessId();
+  EXPECT_EQ(runningInstanceProcess(name), self);
+  EXPECT_EQ(RunHelper(testing::kFindMode, name), static_cast<int>(self)) << "another process finds it too";
+
+  RecordedHandOver handOver;
+  askRunningInstanceToShowWindow(name, handOver.Calls());
+  EXPECT_THAT(handOver.calls(),
+              ::testing::ElementsAre("allow foreground " + std::to_string(self), Broadcast(showWindowMessage())));
+  lock.release();
+}
+
+// A running instance that cannot be found (an older one, say) may still take the foreground.
+TEST(SingleInstanceTest, AnyProcessMayTakeTheForegroundWhenTheInstanceIsNotFound) {
+  const std::string name = UniqueName();
+  InstanceLock lock = SingleInstance(name, [] {});
+  lock.release();
+  EXPECT_EQ(runningInstanceProcess(name), 0u);
+  EXPECT_EQ(runningInstanceProcess(UniqueName() + ".other"), 0u);
+
+  RecordedHandOver handOver;
+  askRunningInstanceToShowWindow(name, handOver.Calls());
+  EXPECT_THAT(handOver.calls(),
+              ::testing::ElementsAre("allow foreground " + std::to_string(ASFW_ANY), Broadcast(showWindowMessage())));
 }
 
 TEST(SingleInstanceTest, ANameNoMutexCanHaveGuardsNothing) {

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "base/utf16.h"
 #include "winsys/common/open_target.h"
+#include "winsys/common/relaunch.h"
 #include "winsys/windows/registry.h"
 #include "winsys/winsys.h"
 
@@ -59,7 +60,7 @@ std::string WebViewVersion() {
   return webView2Version(places);
 }
 
-base::Error OpenExternal(std::string_view target) {
+base::Error openExternal(std::string_view target, const std::wstring& opener) {
   if (base::Error err = checkOpenableTarget(target, PathStyle::kWindows)) return err;
   const std::string_view openable = base::TrimSpace(target);
   auto wide = base::ToUTF16(openable);
@@ -67,15 +68,22 @@ base::Error OpenExternal(std::string_view target) {
   if (IsDrivePath(openable)) {
     if (base::Error err = CheckFolder(openable, *wide)) return err;
   }
-  // Explorer hands an address to the default browser and opens a folder itself.
-  const HINSTANCE result = ::ShellExecuteW(nullptr, L"open", L"explorer.exe", wide->c_str(), nullptr, SW_SHOWNORMAL);
+  // The opener's command line: the target is one argument, whatever blanks, quotes or trailing
+  // backslash it holds.
+  auto parameters = base::ToUTF16(quoteArgument(openable));
+  if (!parameters.ok()) return parameters.error();
+  const HINSTANCE result =
+      ::ShellExecuteW(nullptr, L"open", opener.c_str(), parameters->c_str(), nullptr, SW_SHOWNORMAL);
   if (reinterpret_cast<INT_PTR>(result) > 32) return {};
   // Values up to 32 are failures; the precise reason is the thread's last error.
   const DWORD lastError = ::GetLastError();
   const int code = lastError != 0 ? static_cast<int>(lastError) : static_cast<int>(reinterpret_cast<INT_PTR>(result));
   return base::Error::Errorf("winsys: не удалось открыть %q: %w",
-                             {openable, base::SysErrorf(code, "ShellExecuteW explorer.exe")});
+                             {openable, base::SysErrorf(code, "ShellExecuteW " + base::FromUTF16(opener))});
 }
+
+// Explorer hands an address to the default browser and opens a folder itself.
+base::Error OpenExternal(std::string_view target) { return openExternal(target, L"explorer.exe"); }
 
 void ShowError(std::string_view title, std::string_view text) {
   const auto wideTitle = base::ToUTF16(title);

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace vantrel::winsys {
 
 // A registry key that may hold the web view runtime's version in its value "pv".
@@ -14,6 +16,9 @@ struct RegistryPlace {
   HKEY root;
   std::string_view path;
 };
+
+// OpenExternal with `opener` in Explorer's place: tests give a program that records its arguments.
+base::Error openExternal(std::string_view target, const std::wstring& opener);
 
 // The first version found at `places`, in order; a place without one, with an empty one or with
 // "0.0.0.0" (an unfinished installation) is skipped. Empty when none has one.

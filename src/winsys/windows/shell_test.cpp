@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/win32.h"
 #include "winsys/windows/registry.h"
+#include "winsys/windows/test_helper.h"
 #include "winsys/winsys.h"
 
 namespace vantrel::winsys {
@@ -55,6 +57,66 @@ TEST(OpenExternalTest, RefusesPathsThatAreNoFolder) {
   EXPECT_TRUE(err.text().starts_with("winsys: не удалось открыть папку " + base::Quote(missing))) << err.text();
   EXPECT_TRUE(base::IsNotExist(err)) << err.text();
 
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
+// What the opener is given, played by the test helper (test_helper.h), which records its arguments.
+class OpenerArgumentsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::wstring id = std::to_wstring(::GetCurrentProcessId());
+    file_ = fs::temp_directory_path() / (L"shell_test.opened." + id);
+    const std::wstring eventName = L"Local\\VantrelVPN.Test.Opened." + id;
+    recorded_ = base::UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
+    ASSERT_TRUE(recorded_);
+    ::SetEnvironmentVariableW(testing::kRecordFileVariable, file_.c_str());
+    ::SetEnvironmentVariableW(testing::kRecordedEventVariable, eventName.c_str());
+  }
+  void TearDown() override {
+    ::SetEnvironmentVariableW(testing::kRecordFileVariable, nullptr);
+    ::SetEnvironmentVariableW(testing::kRecordedEventVariable, nullptr);
+    std::error_code ignored;
+    fs::remove(file_, ignored);
+  }
+
+  // Opens `target` with the helper as the opener: the arguments it received.
+  std::vector<std::string> Open(std::string_view target) {
+    ::ResetEvent(recorded_.get());
+    if (base::Error err = openExternal(target, testing::HelperPath())) {
+      ADD_FAILURE() << err.text();
+      return {};
+    }
+    if (::WaitForSingleObject(recorded_.get(), testing::kHelperTimeoutMs) != WAIT_OBJECT_0) {
+      ADD_FAILURE() << "the opener did not start";
+      return {};
+    }
+    std::ifstream in(file_);
+    std::vector<std::string> arguments;
+    for (std::string line; std::getline(in, line);) arguments.push_back(line);
+    return arguments;
+  }
+
+ private:
+  fs::path file_;
+  base::UniqueHandle recorded_;
+};
+
+// The target reaches the opener as one argument, whatever blanks, quotes or trailing backslash it holds.
+TEST_F(OpenerArgumentsTest, TheTargetIsOneArgument) {
+  const fs::path dir = fs::temp_directory_path() / ("shell_test.folder " + std::to_string(::GetCurrentProcessId()));
+  fs::create_directories(dir / "with space");
+  const std::string targets[] = {
+      "HTTPS://VANTRELVPN.COM/help",
+      "https://vantrelvpn.com/search?q=a b",
+      R"(https://vantrelvpn.com/"quoted" -elevated-from S-1-5-18)",
+      R"(https://vantrelvpn.com/a\" b\\)",
+      (dir / "with space").string() + "\\",
+      (dir / "with space").string(),
+  };
+  for (const std::string& target : targets) {
+    EXPECT_THAT(Open(target), ::testing::ElementsAre(target)) << target;
+  }
   std::error_code ignored;
   fs::remove_all(dir, ignored);
 }
