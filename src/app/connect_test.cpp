@@ -1,7 +1,9 @@
 // Connection attempts: preconditions, levels, the proof of traffic and the failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "api/error.h"
@@ -137,14 +139,21 @@ TEST_F(ConnectTest, ServicePolicyGatesRefuseBeforeTheAllocation) {
     SCOPED_TRACE(c.name);
     App& app = Ready(OneLevel(), Fast());
     AppTestPeer::SetGates(app, c.updateRequired, c.freeTier, c.premium);
+    const int allocationsBefore = backend_.Count("POST", "/v1/transport/session/allocate");
+    const size_t startsBefore = engine_->Starts().size();
     base::Error err = app.Connect(api::testing::kBackground);
     const State state = app.State();
+    const int allocations = backend_.Count("POST", "/v1/transport/session/allocate") - allocationsBefore;
+    const size_t starts = engine_->Starts().size() - startsBefore;
     if (c.code.empty()) {
       EXPECT_FALSE(err) << err.text();
       EXPECT_EQ(state.Status, Status::kConnected);
+      EXPECT_EQ(allocations, 1);
       app.Disconnect(api::testing::kBackground, "user");
       continue;
     }
+    EXPECT_EQ(allocations, 0) << "the gate let the allocation be asked for";
+    EXPECT_EQ(starts, 0u);
     ASSERT_NE(err.As<api::Error>(), nullptr);
     EXPECT_EQ(err.As<api::Error>()->Code, c.code);
     EXPECT_EQ(state.Status, Status::kIdle);
@@ -248,7 +257,6 @@ TEST_F(ConnectTest, ProbesSucceedOnAnyAnswerButTheEnginesOwn) {
   App& app = Ready(OneLevel(), Fast());
   EXPECT_EQ(AppTestPeer::ProbeTargets(app),
             (std::vector<std::string>{backend_.Url() + "/healthz", "http://127.0.0.1:9/generate_204"}));
-  EXPECT_FALSE(AppTestPeer::VerifyTunnel(app, api::testing::kBackground)) << "nothing to probe through: proven";
 
   engine_->ProbeThrough(far_.ProxyURL());
   engine_->SetRunning(true, 1s);
@@ -264,6 +272,82 @@ TEST_F(ConnectTest, ProbesSucceedOnAnyAnswerButTheEnginesOwn) {
                                        {status}));
     EXPECT_TRUE(err.cause()) << "the last probe's error is wrapped";
   }
+}
+
+// With nothing to probe through, only a running tunnel is taken as proven: a stopped engine and
+// the quarantine carry no traffic.
+TEST_F(ConnectTest, NothingToProbeThroughProvesOnlyARunningTunnel) {
+  struct Case {
+    const char* name;
+    bool running;
+    bool blocking;
+    bool proven;
+  };
+  const Case cases[] = {
+      {"a tunnel without a probe inbound", true, false, true},
+      {"a stopped engine", false, false, false},
+      {"the quarantine", true, true, false},
+  };
+  App& app = Ready(OneLevel(), Fast());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_->SetRunning(c.running, 1s, c.blocking);
+    const base::Error err = AppTestPeer::VerifyTunnel(app, api::testing::kBackground);
+    EXPECT_EQ(!err, c.proven) << err.text();
+    if (!c.proven) {
+      EXPECT_EQ(err.text(), "туннель не запущен");
+    }
+  }
+}
+
+// The fake engine, except that the tunnel of the levels named is gone as soon as its start has
+// returned: it died at once, or something stopped it before the proof.
+class GoneAfterStart final : public tunnel {
+ public:
+  GoneAfterStart(std::shared_ptr<testing::FakeTunnel> engine, std::vector<int64_t> levels)
+      : engine_(std::move(engine)), levels_(std::move(levels)) {}
+
+  base::Error Start(const base::Context& ctx, const StartOptions& options) override {
+    base::Error err = engine_->Start(ctx, options);
+    if (!err && std::ranges::find(levels_, options.Level.Level) != levels_.end()) engine_->Stop();
+    return err;
+  }
+  api::Level ActiveLevel() const override { return engine_->ActiveLevel(); }
+  bool Blocking() const override { return engine_->Blocking(); }
+  std::optional<base::http::Client> ProbeClient(base::Duration timeout) const override {
+    return engine_->ProbeClient(timeout);
+  }
+  bool Running() const override { return engine_->Running(); }
+  base::Error StartBlocking(const StartOptions& options) override { return engine_->StartBlocking(options); }
+  void Stop() override { engine_->Stop(); }
+  base::Result<app::Traffic> Traffic(const base::Context& ctx) const override { return engine_->Traffic(ctx); }
+  base::Duration Uptime() const override { return engine_->Uptime(); }
+
+ private:
+  std::shared_ptr<testing::FakeTunnel> engine_;
+  std::vector<int64_t> levels_;
+};
+
+// Level 1 starts, but its engine is gone before the proof: it is never published as connected,
+// and level 2 is tried.
+TEST_F(ConnectTest, ALevelWhoseEngineStoppedBeforeTheProofFails) {
+  engine_->OnStart([](const StartOptions&) { return base::Error(); });
+  GiveSession();
+  AnswerConnect(AllocationJSON("de-fra", {LevelValue(1, "vless", "127.0.0.1:9", kUUID),
+                                          LevelValue(2, "vless", "127.0.0.1:9", kUUID)}));
+  App& app = Build(Fast(), std::make_shared<GoneAfterStart>(engine_, std::vector<int64_t>{1}));
+  ASSERT_FALSE(app.Connect(api::testing::kBackground));
+  EXPECT_EQ(engine_->Starts(), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(app.State().Level, 2);
+  app.Disconnect(api::testing::kBackground, "user");
+
+  // With the only level gone before its proof, the attempt fails and says why.
+  backend_.Reply("POST", "/v1/transport/session/allocate", 200,
+                 AllocationJSON("de-fra", {LevelValue(1, "vless", "127.0.0.1:9", kUUID)}));
+  base::Error err = app.Connect(api::testing::kBackground);
+  ASSERT_NE(err.As<ConnectFailure>(), nullptr) << err.text();
+  EXPECT_EQ(err.As<ConnectFailure>()->Attempts, (std::vector<std::string>{"уровень 1: туннель не запущен"}));
+  EXPECT_EQ(app.State().Status, Status::kIdle);
 }
 
 TEST_F(ConnectTest, NoBackendHostLeavesOnlyThePublicTarget) {

@@ -9,6 +9,12 @@
 
 namespace vantrel::app {
 
+namespace {
+
+const base::Error kErrTunnelNotRunning = base::Error::New("туннель не запущен");
+
+}  // namespace
+
 std::vector<std::string> App::probeTargets() const {
   std::vector<std::string> targets;
   std::string host(base::TrimSpace(client_->ActiveHost()));
@@ -34,7 +40,12 @@ base::Error probeOnce(const base::Context& ctx, const base::http::Client& client
 base::Error App::verifyTunnel(const base::Context& ctx) {
   const std::vector<std::string> targets = probeTargets();
   const std::optional<base::http::Client> client = engine_->ProbeClient(probeTimeout_);
-  if (!client) return {};  // nothing to probe through
+  if (!client) {
+    // A tunnel without a probe inbound is taken on trust. A stopped engine or the quarantine
+    // carries nothing: such a level must never be published as connected.
+    if (engine_->Running() && !engine_->Blocking()) return {};
+    return kErrTunnelNotRunning;
+  }
   base::Error last;
   for (int pass = 0; pass < 2; ++pass) {
     if (pass > 0 && !ctx.SleepFor(probePause_)) return ctx.Err();

@@ -72,12 +72,11 @@ void Reporter::Start(const base::Context& ctx) {
 
 void Reporter::run(const base::Context& ctx, const base::Context& sending) {
   base::Ticker ticker(opts_.SampleInterval);
-  Tick(ctx);
+  if (!sampleInTask(ctx)) return;
   base::Clock::time_point last_send = opts_.Now();
   while (ticker.Wait(ctx) == base::Wake::kTick) {
-    Tick(ctx);
-    // Stop takes the last send with its own context.
-    if (ctx.Done()) return;
+    // Stop takes the last sample and the last send with its own context.
+    if (!sampleInTask(ctx)) return;
     const base::Clock::time_point now = opts_.Now();
     if (now - last_send >= opts_.Interval || pendingOverCeiling()) {
       flush(sending);
@@ -101,16 +100,46 @@ void Reporter::Stop(const base::Context& ctx) {
   }
   if (!cancel) return;
   cancel();
+  // The last sample is read at once: a report the task has on its way may hold the rest of `ctx`,
+  // and a read after `ctx` has ended gets nothing, losing what the engine counted since the task's
+  // last sample. The batch on its way is out of the pending bytes, so the two do not overlap.
+  if (awaitTaskSampleOver(ctx)) Tick(ctx);
   // The task ends once a report on its way is answered: cut off, it might count twice, once as
   // taken by the backend and once more with the last send below. Only `ctx` ending cuts it off.
-  // Waiting for the task keeps its Tick and flush from ever overlapping the last ones below.
+  // Waiting for the task keeps its flush from ever overlapping the last one below.
   if (!done->Wait(ctx)) {
     cancelSends();
     done->Wait(base::Context::Background());
   }
   cancelSends();
-  Tick(ctx);
   flush(ctx);
+}
+
+bool Reporter::sampleInTask(const base::Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    // Stop cancels, then reads taskSampling_ under this lock: either it sees this sample under
+    // way, or the task sees its context ended here and samples no more.
+    if (ctx.Done()) return false;
+    taskSampling_ = true;
+  }
+  Tick(ctx);
+  {
+    std::lock_guard lock(mu_);
+    taskSampling_ = false;
+  }
+  taskSampleOver_.Notify();
+  return !ctx.Done();
+}
+
+bool Reporter::awaitTaskSampleOver(const base::Context& ctx) {
+  while (true) {
+    {
+      std::lock_guard lock(mu_);
+      if (!taskSampling_) return true;
+    }
+    if (!taskSampleOver_.Wait(ctx)) return false;
+  }
 }
 
 Counters Reporter::Pending() const {

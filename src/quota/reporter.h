@@ -65,14 +65,14 @@ class Reporter {
   // Clears the session figures (pending bytes stay) and starts the sampling task under a child of
   // `ctx`. Does nothing while the task runs.
   void Start(const base::Context& ctx);
-  // Ends the sampling task and waits for it (a send it has under way may finish within `ctx`), then
-  // takes a last sample and sends what is pending, both with `ctx`. Nothing at all when not
-  // started. Must not be called from the reporter's own callbacks, nor together with Start.
+  // Ends the sampling task and takes a last sample at once, then waits for the task (a send it has
+  // under way may finish within `ctx`) and sends what is pending, both with `ctx`. Nothing at all
+  // when not started. Must not be called from the reporter's own callbacks, nor together with Start.
   void Stop(const base::Context& ctx);
   // Bytes counted and not yet sent; a batch that is being sent is not counted until it fails.
   Counters Pending() const;
 
-  // One sample. Run by the sampling task, and by Stop once the task has ended.
+  // One sample. Run by the sampling task, and by Stop once the task samples no more.
   void Tick(const base::Context& ctx);
   // One send of everything pending.
   void flush(const base::Context& ctx);
@@ -82,6 +82,11 @@ class Reporter {
 
  private:
   void run(const base::Context& ctx, const base::Context& sending);
+  // The task's sample, unless its context has ended (Stop then samples itself); false when the
+  // context has ended, before the sample or during it.
+  bool sampleInTask(const base::Context& ctx);
+  // Waits until a sample of the cancelled task is over; false when `ctx` ended first.
+  bool awaitTaskSampleOver(const base::Context& ctx);
 
   const ReporterOptions opts_;
 
@@ -96,6 +101,8 @@ class Reporter {
   int64_t sessionUp_ = 0;
   int64_t sessionDown_ = 0;
   std::optional<base::Clock::time_point> lastSampleAt_;
+  bool taskSampling_ = false;    // the task is in a sample
+  base::Signal taskSampleOver_;  // notified after each of the task's samples
 
   base::TaskGroup tasks_;  // last: joined before the fields above go away
 };

@@ -458,6 +458,72 @@ TEST(ReporterTest, AReportUnderWayAtStopFinishesAndIsNotSentTwice) {
   EXPECT_EQ(reporter.Pending(), Counters(0, 0));
 }
 
+// A report the task has on its way may hold the whole of Stop's limit. The last sample is read
+// from the engine before that, so what it counts is sent or stays pending: every byte the engine
+// counted is either accepted by the backend or still pending after Stop.
+TEST(ReporterTest, StopReadsTheLastSampleBeforeAReportOnItsWaySpendsTheLimit) {
+  struct Case {
+    const char* name;
+    std::optional<base::Error> answer;  // to the report on its way; none: it holds until the limit is spent
+    Counters pending;                   // after Stop
+  };
+  const Case cases[] = {
+      {"the report on its way holds the whole limit", std::nullopt, {170, 30}},
+      {"the report on its way is accepted in time", base::Error(), {0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    Counters engine{100, 0};
+    Counters accepted;
+    Recorder<Counters> reads;
+    Gate<base::Error> backend;
+    Reporter reporter(ReporterOptions{
+        .Read = [&](const Context& ctx) -> base::Result<Counters> {
+          // The engine's counters are read over HTTP bound to the context.
+          if (ctx.Done()) return ctx.Err();
+          std::lock_guard lock(mu);
+          reads.Add(engine);
+          return engine;
+        },
+        .Send = [&](const Context& ctx, int64_t up, int64_t down) -> base::Error {
+          std::optional<base::Error> answer = backend.Call(ctx);
+          if (!answer) return ctx.Err();
+          if (!*answer) {
+            std::lock_guard lock(mu);
+            accepted = Counters{accepted.Up + up, accepted.Down + down};
+          }
+          return *answer;
+        },
+        .Interval = 1ms,
+        .SampleInterval = 1ms,
+    });
+    reporter.Start(Context::Background());
+    ASSERT_TRUE(backend.AwaitCall());  // (100, 0) is on its way and holds the task
+    const size_t readsBefore = reads.size();
+    {
+      std::lock_guard lock(mu);
+      engine = Counters{170, 30};  // counted after the task's last sample
+    }
+
+    auto [limit, spendLimit] = base::WithCancel(Context::Background());
+    std::thread stopper([&reporter, limit = limit] { reporter.Stop(limit); });
+    EXPECT_TRUE(reads.AwaitSize(readsBefore + 1)) << "Stop did not read the engine while its limit lasted";
+    if (c.answer) {
+      ASSERT_TRUE(backend.Answer(*c.answer));      // the report on its way
+      ASSERT_TRUE(backend.Answer(base::Error()));  // Stop's last send
+    } else {
+      spendLimit();
+    }
+    stopper.join();
+
+    const Counters pending = reporter.Pending();
+    EXPECT_EQ(pending, c.pending);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(Counters(accepted.Up + pending.Up, accepted.Down + pending.Down), engine) << "a counted byte was lost";
+  }
+}
+
 // The sampling task against a stream of readings (growth, engine restarts, failed reads) and
 // sends that fail at random, some of them cancelled by Stop while in flight, over three sessions
 // that hand their leftovers on as the next backlog: every counted byte is accepted exactly once
