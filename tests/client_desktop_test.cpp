@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "client_fixture.h"
 #include "winsys/linux/test_desktop.h"
+#include "winsys/linux/test_support.h"
 
 namespace vantrel {
 namespace {
@@ -162,6 +163,87 @@ TEST_F(ClientDesktopTest, AHangingWindowIsCutShortByTheForcedExit) {
   // The stopped window program and its web helpers outlive the client; they must be gone before
   // the test's folders are removed.
   testing::KillProcessTree(window_program);
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t found = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+  return found;
+}
+
+// Waits until the client's log holds `text` `times` times.
+bool AwaitLogged(const RunningClient& client, const std::string& text, size_t times = 1) {
+  for (const auto deadline = std::chrono::steady_clock::now() + testing::kClientPatience;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+    if (Occurrences(client.Log(), text) >= times) return true;
+  }
+  return false;
+}
+
+// A crash of the window program (its web engine) must not take the client, and the tunnel, with
+// it: the client runs on in the tray, whose "Показать окно" starts the window again, fitted to the
+// screen as the first one was.
+class WindowCrashTest : public ClientDesktopTest, public ::testing::WithParamInterface<std::pair<int, const char*>> {};
+
+TEST_P(WindowCrashTest, AWindowProgramThatDiesComesBackFromTheTray) {
+  const auto [screen_height, picture] = GetParam();
+  StartDesktop(screen_height);
+  RunningClient& client = Start();
+  ASSERT_FALSE(WindowID(client).empty()) << client.Log();
+  auto icon = desktop_.AwaitIcon(client.Pid());
+  ASSERT_TRUE(icon.ok()) << icon.error().text();
+  const pid_t window_program = WindowProgram(client);
+  ASSERT_NE(window_program, 0);
+
+  ::kill(window_program, SIGKILL);
+  ASSERT_TRUE(AwaitLogged(client, "окно: программа окна завершилась: сигнал SIGKILL")) << client.Log();
+  ASSERT_EQ(client.AwaitExit(1s), base::ExitStatus{}) << "the client quit with its window:\n" << client.Log();
+  EXPECT_EQ(client.State()["status"], "signed_out");
+
+  ASSERT_TRUE(icon->Choose("Показать окно"));
+  ASSERT_TRUE(AwaitLogged(client, "окно: программа окна запущена снова, X11 ")) << client.Log();
+  std::smatch match;
+  const std::string log = client.Log();
+  ASSERT_TRUE(std::regex_search(log, match, std::regex("запущена снова, X11 ([0-9]+)")));
+  SaveScreen(match[1], picture);
+  client.Signal(SIGTERM);
+  EXPECT_EQ(client.AwaitExit(), kExitedWithZero) << client.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, WindowCrashTest,
+                         ::testing::Values(std::pair{900, "window-after-crash.png"},
+                                           std::pair{714, "window-after-crash-690.png"}));
+
+// pkexec starts the elevated client as root with a bare environment; our polkit action lets it
+// keep the display (DISPLAY, XAUTHORITY). The elevated start takes over the person's settings
+// folder and instance, so that a later ordinary start hands over to it instead of running a
+// second client beside it.
+TEST_F(ClientDesktopTest, AnElevatedStartHoldsThePersonsInstanceAndALaterStartHandsOverToIt) {
+  StartDesktop();
+  const fs::path root_home = root_ / "root-home", pid_file = root_ / "elevated.pid";
+  fs::create_directories(root_home);
+  ASSERT_FALSE(base::WriteFileAtomic(
+      (root_ / "bin" / "pkexec").string(),
+      "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME='" +
+          root_home.string() + "' USER=root LOGNAME=root SHELL=/bin/sh PKEXEC_UID=$(id -u) DISPLAY=\"$DISPLAY\" "
+          "${XAUTHORITY:+XAUTHORITY=\"$XAUTHORITY\"} \"$@\" 3>&-\n",
+      0755));
+  RunningClient& client = Start();
+  ASSERT_FALSE(WindowID(client).empty()) << client.Log();
+  ASSERT_EQ(client.Post("/api/elevate"), 200);
+  EXPECT_EQ(client.AwaitExit(), kExitedWithZero) << client.Output();
+  const std::string pid = winsys::testing::WaitForFile(pid_file.string());
+  ASSERT_FALSE(pid.empty());
+  const pid_t elevated = std::stoi(pid);
+
+  // In the person's log: the elevated start's control server and window.
+  EXPECT_TRUE(AwaitLogged(client, "окно открыто, X11 ", 2)) << client.Log();
+  auto again = RunAgain({});
+  EXPECT_EQ(again.status, kExitedWithZero) << again.output;
+  EXPECT_EQ(again.output, "");
+  EXPECT_EQ(Occurrences(client.Log(), "сервер управления слушает"), 2u) << client.Log();
+  EXPECT_TRUE(fs::is_empty(root_home)) << "the elevated start worked in root's home";
+  testing::KillProcessTree(elevated);
 }
 
 }  // namespace

@@ -223,6 +223,8 @@ Finished ClientFixture::RunAgain(std::vector<std::string> args) {
   return {status, (*child)->Output()};
 }
 
+std::string ClientFixture::Program() { return VANTRELVPN_PROGRAM; }
+
 void ClientFixture::SaveTokens(const std::string& access, const std::string& refresh) {
   auto vault = std::make_shared<store::KeyFileVault>((root_ / "data" / "vantrelvpn" / "vault.key").string());
   auto opened = store::Store::OpenAt(SettingsDir().string(), vault);

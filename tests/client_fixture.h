@@ -77,6 +77,8 @@ class ClientFixture : public ::testing::Test {
   RunningClient& Start(std::vector<std::string> args = {}, std::vector<std::string> environment = {});
   // Starts the client once more and waits for its end.
   Finished RunAgain(std::vector<std::string> args);
+  // The client program's path.
+  static std::string Program();
 
   // The environment of every start ("NAME=value" on top of the test's own; of two entries of one
   // name the later counts).

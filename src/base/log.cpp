@@ -1,8 +1,8 @@
 #include "base/log.h"
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <utility>
 
 #include "base/files.h"
@@ -13,12 +13,13 @@ namespace {
 
 enum class Destination { kStderr, kFile, kNowhere };
 
-// The slot: one destination and file, swapped and written under one lock so that a line is never
-// written to a file that another thread is closing.
+// The slot: one destination and file, swapped under a lock that is never held while writing, so
+// that a writer stuck on a slow destination keeps no other line waiting. A writer holds its own
+// reference to the file, which therefore closes only after its last line: never under a writer.
 struct Slot {
   std::mutex mu;
-  Destination destination = Destination::kStderr;
-  std::optional<AppendFile> file;
+  Destination destination = Destination::kStderr;  // mu
+  std::shared_ptr<const AppendFile> file;          // mu
 };
 
 Slot& TheSlot() {
@@ -41,10 +42,16 @@ void Line(std::string_view message) {
   if (line.back() != '\n') line += '\n';
 
   Slot& slot = TheSlot();
-  std::lock_guard lock(slot.mu);
-  switch (slot.destination) {
+  Destination destination;
+  std::shared_ptr<const AppendFile> file;
+  {
+    std::lock_guard lock(slot.mu);
+    destination = slot.destination;
+    file = slot.file;
+  }
+  switch (destination) {
     case Destination::kStderr: AppendFile::StandardError().Write(line); break;
-    case Destination::kFile: slot.file->Write(line); break;
+    case Destination::kFile: file->Write(line); break;
     case Destination::kNowhere: break;
   }
 }
@@ -57,26 +64,26 @@ Error InstallFile(const std::string& path, int64_t start_afresh_over) {
   }
   auto opened = AppendFile::Open(path, 0600);
   if (!opened.ok()) return opened.error();
-  std::optional<AppendFile> previous(std::move(*opened));
+  std::shared_ptr<const AppendFile> previous = std::make_shared<const AppendFile>(std::move(*opened));
   {
     Slot& slot = TheSlot();
     std::lock_guard lock(slot.mu);
     std::swap(previous, slot.file);
     slot.destination = Destination::kFile;
   }
-  return {};  // `previous` closes outside the lock
+  return {};  // `previous` closes outside the lock, or after the last line written to it
 }
 
 bool CloseFile() {
   Slot& slot = TheSlot();
-  std::optional<AppendFile> taken;
+  std::shared_ptr<const AppendFile> taken;
   {
     std::lock_guard lock(slot.mu);
     if (!slot.file) return false;
     std::swap(taken, slot.file);
     slot.destination = Destination::kNowhere;
   }
-  return true;  // `taken` closes here, outside the lock
+  return true;  // `taken` closes here, outside the lock, or after the line a writer is writing
 }
 
 }  // namespace vantrel::base::log

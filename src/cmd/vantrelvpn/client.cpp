@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/tasks.h"
 #include "cmd/vantrelvpn/dev_settings.h"
+#include "cmd/vantrelvpn/elevated_start.h"
 #include "cmd/vantrelvpn/quit.h"
 #include "cmd/vantrelvpn/startup.h"
 #include "cmd/vantrelvpn/tray_wiring.h"
@@ -170,22 +171,43 @@ void announceScreen(const ui::Server& server, const DevSettings& dev) {
 
 // Waits for the first quit request or quit signal, then stops the engines and ends the window's
 // loop, under the forced-exit deadline.
-void startQuitWatcher(const base::Context& quit, app::App& app, WindowAccess& window, base::Duration deadline) {
-  std::thread([quit, &app, &window, deadline] {
+void startQuitWatcher(const base::Context& quit, app::App& app, WindowAccess& window, ForcedExit& forced,
+                      base::Duration deadline) {
+  std::thread([quit, &app, &window, &forced, deadline] {
     std::promise<void> asked;
     {
       auto once = quit.OnDone([&asked] { asked.set_value(); });
       asked.get_future().wait();
     }
-    StartForcedExit(deadline);
+    forced.Arm(deadline);
     app.Shutdown();
     window.Dispatch([](WebView& view) { view.Terminate(); });
   }).detach();
 }
 
+// The elevated start the screen asked for. The person may answer the prompt, and read a failure's
+// box, in their own time: no deadline runs meanwhile. A refusal is logged; any other failure is fatal.
+void relaunchElevated(ForcedExit& forced, base::Duration deadline) {
+  forced.Disarm();
+  if (base::Error err = winsys::RelaunchElevated()) {
+    if (!winsys::IsElevationDeclined(err)) {
+      fatal(base::Error::Errorf("не удалось перезапустить с правами администратора: %w", {err}));
+    }
+    base::log::Line("Vantrel VPN: повышение прав отклонено человеком");
+  }
+  forced.Arm(deadline);
+}
+
 }  // namespace
 
 void RunClient(const Flags& flags) {
+  // First of all, while this is the only thread.
+  auto elevated = takeOverElevatedSession(flags);
+  if (!elevated.ok()) {
+    fatal(base::Error::Errorf("копия с правами администратора не перешла в сеанс того, кто её запустил: %w",
+                              {elevated.error()}));
+  }
+
   // Lives to the end of the process: the instance's thread, the tray and the quit watcher may use it
   // at any time.
   auto* window = new WindowAccess;
@@ -204,6 +226,9 @@ void RunClient(const Flags& flags) {
   if (!opened.ok()) fatal(base::Error::Errorf("не удалось открыть каталог настроек: %w", {opened.error()}));
   const std::shared_ptr<store::Store> settings_store = *opened;
   setupLogging(settings_store->Dir());
+  if (elevated->for_person && !elevated->can_show) {
+    fatal(base::Error::New("копии с правами администратора негде показать окно: ей не передан дисплей"));
+  }
   // Engine documents of a client that died before it could remove them hold secrets.
   vpn::SweepStaleDocuments();
   const DevSettings dev = devSettings(isRelease());
@@ -259,27 +284,21 @@ void RunClient(const Flags& flags) {
   // Signals held since the start wait here for the watcher.
   auto [quit, quitNow] = base::WithCancel(server->QuitRequested());
   WatchQuitSignals(quitNow);
-  startQuitWatcher(quit, *app, *window, dev.exit_deadline);
+  ForcedExit forced;
+  startQuitWatcher(quit, *app, *window, forced, dev.exit_deadline);
 
   view->Navigate(server->URL());
   if (flags.background && tray) window->Dispatch([](WebView& shown) { shown.Hide(); });
   view->Run();
 
   // Teardown.
-  StartForcedExit(dev.exit_deadline);
+  forced.Arm(dev.exit_deadline);
   app->Shutdown();
   window->Set(nullptr);
   view.reset();
   (void)server->Close();
   instance.release();
-  if (server->ElevateRequested()) {
-    if (base::Error err = winsys::RelaunchElevated()) {
-      if (!winsys::IsElevationDeclined(err)) {
-        fatal(base::Error::Errorf("не удалось перезапустить с правами администратора: %w", {err}));
-      }
-      base::log::Line("Vantrel VPN: повышение прав отклонено человеком");
-    }
-  }
+  if (server->ElevateRequested()) relaunchElevated(forced, dev.exit_deadline);
   trayTasks.Cancel();
   trayTasks.Join();
   if (tray) tray->Close();

@@ -16,13 +16,16 @@ struct FlagSpec {
   bool is_switch;
   std::string Flags::*text = nullptr;
   bool Flags::*toggle = nullptr;
+  std::vector<std::string> Flags::*list = nullptr;  // a text flag that may be repeated
 };
 
 // Kept in alphabetical order: the usage listing prints them in this order.
-const std::array<FlagSpec, 6> kFlagSpecs = {{
+const std::array<FlagSpec, 7> kFlagSpecs = {{
     {"api", "адрес бэкенда (переопределяет сборочный)", false, &Flags::api},
     {"api-fallback", "запасные адреса бэкенда через запятую", false, &Flags::api_fallback},
     {"background", "запуститься в трей, без окна", true, nullptr, &Flags::background},
+    {"elevated-env", "служебный: папка сеанса человека, запросившего повышение (ИМЯ=путь), по одной на флаг", false,
+     nullptr, nullptr, &Flags::elevated_env},
     {"elevated-from", "служебный: SID учётной записи, из-под которой запросили повышение", false,
      &Flags::elevated_from},
     {"log-level", "уровень логов ядра: warn или info", false, &Flags::log_level},
@@ -96,7 +99,11 @@ ParsedFlags ParseFlags(const std::vector<std::string>& args) {
       if (i + 1 >= args.size()) return Failure(base::Format("flag needs an argument: -%s", {name}));
       value = args[++i];
     }
-    parsed.flags.*(spec->text) = std::string(value);
+    if (spec->list != nullptr) {
+      (parsed.flags.*(spec->list)).emplace_back(value);
+    } else {
+      parsed.flags.*(spec->text) = std::string(value);
+    }
   }
   parsed.flags.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return parsed;
@@ -108,10 +115,14 @@ std::string Usage(std::string_view program) {
   for (const FlagSpec& spec : kFlagSpecs) {
     out += "  -";
     out += spec.name;
-    if (!spec.is_switch) out += " string";
+    if (spec.list != nullptr) {
+      out += " value";
+    } else if (!spec.is_switch) {
+      out += " string";
+    }
     out += "\n    \t";
     out += spec.help;
-    if (!spec.is_switch) {
+    if (spec.text != nullptr) {
       const std::string& fallback = defaults.*(spec.text);
       if (!fallback.empty()) out += base::Format(" (default %q)", {fallback});
     }

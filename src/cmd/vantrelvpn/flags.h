@@ -1,6 +1,6 @@
-// The command line: six flags in the usual flag syntax (one or two leading dashes, "-name=value" or
-// "-name value" for text flags, "-name" or "-name=true|false" for switches, parsing stops at the first
-// argument that is not a flag or after "--").
+// The command line: seven flags in the usual flag syntax (one or two leading dashes, "-name=value" or
+// "-name value" for text flags, "-name" or "-name=true|false" for switches, a repeated flag collects its
+// values, parsing stops at the first argument that is not a flag or after "--").
 #pragma once
 
 #include <string>
@@ -17,6 +17,9 @@ struct Flags {
   bool background = false;
   std::string elevated_from;  // SID of the account that asked for elevation
   std::vector<std::string> rest;  // arguments after the flags
+  // "NAME=folder" of the session of the person who asked for elevation, where the system's privilege
+  // prompt does not pass it on (Linux: pkexec); repeated.
+  std::vector<std::string> elevated_env{};
 };
 
 struct ParsedFlags {

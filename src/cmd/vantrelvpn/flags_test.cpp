@@ -26,6 +26,7 @@ TEST(FlagsTest, ParsesEveryForm) {
   for (const auto& c : cases) {
     ParsedFlags parsed = ParseFlags(c.args);
     ASSERT_EQ(parsed.outcome, Outcome::kRun) << parsed.error;
+    EXPECT_TRUE(parsed.flags.elevated_env.empty());
     const Flags& got = parsed.flags;
     EXPECT_EQ(got.api, c.want.api);
     EXPECT_EQ(got.api_fallback, c.want.api_fallback);
@@ -35,6 +36,16 @@ TEST(FlagsTest, ParsesEveryForm) {
     EXPECT_EQ(got.elevated_from, c.want.elevated_from);
     EXPECT_EQ(got.rest, c.want.rest);
   }
+}
+
+TEST(FlagsTest, ARepeatedListFlagCollectsItsValuesInOrder) {
+  ParsedFlags parsed = ParseFlags({"-elevated-env", "HOME=/home/a", "--elevated-env=XDG_RUNTIME_DIR=/run/user/1000",
+                                   "-elevated-from", "1000", "-elevated-env", "HOME=/home/b"});
+  ASSERT_EQ(parsed.outcome, Outcome::kRun) << parsed.error;
+  EXPECT_EQ(parsed.flags.elevated_env,
+            (std::vector<std::string>{"HOME=/home/a", "XDG_RUNTIME_DIR=/run/user/1000", "HOME=/home/b"}));
+  EXPECT_EQ(parsed.flags.elevated_from, "1000");
+  EXPECT_EQ(ParseFlags({"-elevated-env"}).error, "flag needs an argument: -elevated-env");
 }
 
 TEST(FlagsTest, ReportsErrorsAndHelp) {
@@ -65,6 +76,8 @@ TEST(FlagsTest, UsageListsEveryFlagWithHelpAndDefault) {
             "  -api string\n    \tадрес бэкенда (переопределяет сборочный)\n"
             "  -api-fallback string\n    \tзапасные адреса бэкенда через запятую\n"
             "  -background\n    \tзапуститься в трей, без окна\n"
+            "  -elevated-env value\n    \tслужебный: папка сеанса человека, запросившего повышение (ИМЯ=путь), по "
+            "одной на флаг\n"
             "  -elevated-from string\n    \tслужебный: SID учётной записи, из-под которой запросили повышение\n"
             "  -log-level string\n    \tуровень логов ядра: warn или info (default \"warn\")\n"
             "  -version\n    \tпоказать версию и выйти\n");

@@ -51,7 +51,8 @@ class WebView {
   // The dark frame that matches the page.
   virtual void StyleFrame() = 0;
   // The close button: `keep` answers true when the window only hides and stays for later; else
-  // it closes and Run returns.
+  // it closes and Run returns. A kept window that dies on its own (a crash of its web engine) comes
+  // back when it is next shown; one not kept ends Run.
   virtual void OnClose(std::function<bool()> keep) = 0;
 
   // Any thread: runs `fn` on the main thread inside Run, in the order queued. Work queued after

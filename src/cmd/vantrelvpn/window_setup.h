@@ -15,7 +15,8 @@ WebViewOptions windowOptions(const std::string& settings_dir);
 void dressWindow(WebView& view, std::string_view icon_png);
 
 // The close button hides the window while a tray icon can bring it back; without one it closes
-// the window and so ends the run.
+// the window and so ends the run. The same holds for a window whose program dies: with a tray it
+// comes back when the person asks for it, without one the run ends.
 void handleWindowClose(WebView& view, bool has_tray);
 
 }  // namespace vantrel::cmd

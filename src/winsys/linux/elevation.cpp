@@ -4,20 +4,21 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
-#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "winsys/common/relaunch.h"
+#include "winsys/linux/elevated_session.h"
 #include "winsys/linux/fd.h"
 #include "winsys/linux/programs.h"
 #include "winsys/winsys.h"
@@ -27,12 +28,20 @@ namespace {
 
 // pkexec's answers when it did not run the program.
 constexpr int kPromptDismissed = 126;
-constexpr int kPromptRefused = 127;  // not authorised, or no way to ask
+constexpr int kPromptFailed = 127;  // not authorised, no way to ask, or any other error: its text tells
+// How pkexec says that polkit refused the person.
+constexpr std::string_view kNotAuthorized = "Not authorized";
+// How much of the prompt's own words the relaunch's error carries.
+constexpr size_t kPromptTextLimit = 4096;
 
 // How the prompt ended, carried by the relaunch's error.
 struct PromptOutcome {
   base::ExitStatus status;
+  bool declined = false;  // the person dismissed the prompt, or was not allowed
 };
+
+// The flag that passes a session folder on to the elevated start (the client's command line).
+constexpr const char* kSessionFlag = "-elevated-env";
 
 // pkexec ends its program when its parent ends, and refuses to start without a parent, so the
 // parent must outlive the client: a shell started on its own. The shell passes our descriptor 3
@@ -58,6 +67,17 @@ base::Result<std::vector<std::string>> OwnArguments() {
   return arguments;
 }
 
+// The first line with text in what the prompt wrote to `output` (a file), at most the limit.
+std::string FirstLineOf(int output) {
+  std::string text(kPromptTextLimit, '\0');
+  const ssize_t got = ::pread(output, text.data(), text.size(), 0);
+  text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  for (const std::string& line : base::Split(text, "\n")) {
+    if (!base::IsBlank(line)) return std::string(base::TrimSpace(line));
+  }
+  return {};
+}
+
 // Blocks until nobody holds the other end of the pipe.
 void WaitForClose(int read_end) {
   char byte = 0;
@@ -67,16 +87,19 @@ void WaitForClose(int read_end) {
   }
 }
 
-base::Error PromptError(const base::ExitStatus& status) {
-  std::string text;
-  if (status.kind == base::ExitStatus::Kind::kExited && status.code == kPromptDismissed) {
-    text = "winsys: запрос прав администратора отклонён";
-  } else if (status.kind == base::ExitStatus::Kind::kExited && status.code == kPromptRefused) {
-    text = "winsys: запуск с правами администратора не разрешён";
-  } else {
-    text = "winsys: перезапуск с правами администратора не удался: " + status.Text();
+// pkexec ends with 127 also when it could not ask at all (no authentication agent, no polkit): only
+// its own words tell a refusal from a failure, which keeps them.
+base::Error PromptError(const base::ExitStatus& status, const std::string& said) {
+  const bool exited = status.kind == base::ExitStatus::Kind::kExited;
+  if (exited && status.code == kPromptDismissed) {
+    return base::Error::WithPayload("winsys: запрос прав администратора отклонён", PromptOutcome{status, true});
   }
-  return base::Error::WithPayload(std::move(text), PromptOutcome{status});
+  if (exited && status.code == kPromptFailed && said.find(kNotAuthorized) != std::string::npos) {
+    return base::Error::WithPayload("winsys: запуск с правами администратора не разрешён", PromptOutcome{status, true});
+  }
+  std::string text = "winsys: перезапуск с правами администратора не удался: " + status.Text();
+  if (!said.empty()) text += ": " + said;
+  return base::Error::WithPayload(std::move(text), PromptOutcome{status, false});
 }
 
 }  // namespace
@@ -84,12 +107,7 @@ base::Error PromptError(const base::ExitStatus& status) {
 std::string personIdentity(uid_t real_uid, const char* pkexec_uid) {
   // Any process may set the variable; only a root process can have been started by pkexec.
   if (real_uid == 0 && pkexec_uid != nullptr) {
-    const std::string_view text(pkexec_uid);
-    uint32_t asking = 0;
-    const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), asking);
-    if (failure == std::errc() && end == text.data() + text.size() && std::to_string(asking) == text) {
-      return std::string(text);
-    }
+    if (const std::optional<uid_t> asking = parseUserNumber(pkexec_uid)) return std::to_string(*asking);
   }
   return std::to_string(real_uid);
 }
@@ -102,17 +120,21 @@ base::Error relaunchThroughPrompt(const std::string& program, const std::vector<
   if (::pipe2(ends, O_CLOEXEC) != 0) return base::SysErrorf(errno, "pipe");
   UniqueFd answered(ends[0]);
   UniqueFd held(ends[1]);
+  // The prompt's words, and afterwards those of the program it runs: a file that nobody needs to
+  // read, so that the program never writes into a pipe whose reader has gone.
+  UniqueFd said(::memfd_create("pkexec", MFD_CLOEXEC));
+  if (!said) return base::SysErrorf(errno, "memfd_create");
 
   std::vector<std::string> shell_arguments = {"-c", kPromptParentScript, "sh", *prompt, program};
   shell_arguments.insert(shell_arguments.end(), arguments.begin(), arguments.end());
-  auto parent = DetachedProcess::Start("/bin/sh", shell_arguments, held.get());
+  auto parent = DetachedProcess::Start("/bin/sh", shell_arguments, held.get(), said.get());
   held.reset();
   if (!parent.ok()) return parent.error();
 
   WaitForClose(answered.get());
   const auto ended = parent->WaitFor(exit_grace);
   if (!ended || ended->Success()) return {};
-  return PromptError(*ended);
+  return PromptError(*ended, FirstLineOf(said.get()));
 }
 
 bool Elevated() { return ::geteuid() == 0 || EffectiveNetworkAdmin(); }
@@ -127,13 +149,18 @@ base::Error RelaunchElevated() {
     return base::Error::Errorf("winsys: не удалось прочитать аргументы программы: %w", {arguments.error()});
   }
   auto identity = CurrentUserSID();
-  return relaunchThroughPrompt(*program, relaunchArgumentList(*arguments, identity.ok() ? *identity : ""));
+  std::vector<std::string> relaunched = relaunchArgumentList(*arguments, identity.ok() ? *identity : "");
+  // Last, so that they count over any earlier ones.
+  for (std::string& entry : sessionToPassOn()) {
+    relaunched.emplace_back(kSessionFlag);
+    relaunched.push_back(std::move(entry));
+  }
+  return relaunchThroughPrompt(*program, relaunched);
 }
 
 bool IsElevationDeclined(const base::Error& err) {
   const PromptOutcome* outcome = err.As<PromptOutcome>();
-  return outcome != nullptr && outcome->status.kind == base::ExitStatus::Kind::kExited &&
-         (outcome->status.code == kPromptDismissed || outcome->status.code == kPromptRefused);
+  return outcome != nullptr && outcome->declined;
 }
 
 bool HostIsARM64() {

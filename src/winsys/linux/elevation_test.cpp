@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -79,6 +80,7 @@ TEST(CurrentUserSIDTest, TheAskingUserUnderPkexec) {
       {0, "-1", "0"},
       {0, "01000", "0"},
       {0, "4294967296", "0"},  // beyond the user numbers
+      {0, "4294967295", "0"},  // (uid_t)-1, which the system calls read as "unchanged"
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.real) + " " + (c.pkexec_uid ? c.pkexec_uid : "(unset)"));
@@ -120,22 +122,32 @@ class PromptTest : public ::testing::Test {
   ScopedEnvironment env_;
 };
 
+// pkexec ends with 127 when polkit refused the person, and also when it could not ask at all:
+// only a refusal is a decline; a failure keeps pkexec's words.
 TEST_F(PromptTest, HowThePromptEnded) {
   struct Case {
     const char* name;
     int exit_code;
+    const char* said;  // on standard error
     const char* error;  // "" for none
     bool declined;
   };
   const Case cases[] = {
-      {"dismissed", 126, "winsys: запрос прав администратора отклонён", true},
-      {"not authorised", 127, "winsys: запуск с правами администратора не разрешён", true},
-      {"failed", 1, "winsys: перезапуск с правами администратора не удался: код выхода 1", false},
-      {"the program ran and ended at once", 0, "", false},
+      {"dismissed", 126, "", "winsys: запрос прав администратора отклонён", true},
+      {"not authorised", 127,
+       "Error executing command as another user: Not authorized\n\nThis incident has been reported.",
+       "winsys: запуск с правами администратора не разрешён", true},
+      {"no way to ask", 127, "\nError executing command as another user: No authentication agent found.",
+       "winsys: перезапуск с правами администратора не удался: код выхода 127: Error executing command as another "
+       "user: No authentication agent found.",
+       false},
+      {"127 without a word", 127, "", "winsys: перезапуск с правами администратора не удался: код выхода 127", false},
+      {"failed", 1, "", "winsys: перезапуск с правами администратора не удался: код выхода 1", false},
+      {"the program ran and ended at once", 0, "", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StandIn("exit " + std::to_string(c.exit_code));
+    StandIn("printf '" + std::string(c.said) + "' >&2\nexit " + std::to_string(c.exit_code));
     base::Error err = relaunchThroughPrompt("/opt/vantrel/vantrelvpn", {"-log-level=info", "a b"});
     EXPECT_EQ(err ? err.text() : "", c.error);
     EXPECT_EQ(IsElevationDeclined(err), c.declined);
@@ -153,8 +165,29 @@ TEST_F(PromptTest, RelaunchPassesThisProgramAndThePerson) {
   const std::vector<std::string> recorded = Recorded();
   ASSERT_GE(recorded.size(), 3u);
   EXPECT_EQ(recorded.front(), fs::read_symlink("/proc/self/exe").string());
-  EXPECT_EQ(recorded[recorded.size() - 2], "-elevated-from");
-  EXPECT_EQ(recorded.back(), std::to_string(::getuid()));
+  const auto from = std::find(recorded.begin(), recorded.end(), "-elevated-from");
+  ASSERT_NE(from, recorded.end());
+  ASSERT_NE(from + 1, recorded.end());
+  EXPECT_EQ(from[1], std::to_string(::getuid()));
+}
+
+// pkexec passes none of them on: the relaunch names the folders of the person's session on its
+// command line, last (so that they count over any earlier ones).
+TEST_F(PromptTest, RelaunchPassesTheFoldersOfThePersonsSession) {
+  env_.Set("HOME", bin_.path());
+  env_.Set("XDG_RUNTIME_DIR", bin_ / "runtime");
+  env_.Set("LOCALAPPDATA", bin_ / "app data");
+  env_.Set("XDG_CONFIG_HOME", "relative/config");  // the client ignores it too
+  env_.Unset("XDG_DATA_HOME");
+  StandIn("exit 126");
+  ASSERT_TRUE(IsElevationDeclined(RelaunchElevated()));
+
+  const std::vector<std::string> recorded = Recorded();
+  ASSERT_GE(recorded.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(recorded.end() - 6, recorded.end()),
+            (std::vector<std::string>{"-elevated-env", "HOME=" + bin_.path(), "-elevated-env",
+                                      "XDG_RUNTIME_DIR=" + (bin_ / "runtime"), "-elevated-env",
+                                      "LOCALAPPDATA=" + (bin_ / "app data")}));
 }
 
 TEST_F(PromptTest, ReturnsWhenTheProgramRunsAndLeavesItRunning) {

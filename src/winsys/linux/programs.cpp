@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -64,12 +66,13 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  // Standard streams on /dev/null, `passed` as descriptor 3, nothing else of ours; a session of
-  // its own, no blocked signals and default handling of every signal.
-  int Prepare(int passed) {
+  // Standard streams on /dev/null but `errors` as standard error, `passed` as descriptor 3,
+  // nothing else of ours; a session of its own, no blocked signals and default handling of every signal.
+  int Prepare(int passed, int errors) {
     int code = ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (code == 0) code = ::posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (code == 0) code = ::posix_spawn_file_actions_adddup2(&actions_, STDOUT_FILENO, STDERR_FILENO);
+    const int standard_error = errors >= 0 ? errors : STDOUT_FILENO;
+    if (code == 0) code = ::posix_spawn_file_actions_adddup2(&actions_, standard_error, STDERR_FILENO);
     if (code == 0 && passed >= 0) code = ::posix_spawn_file_actions_adddup2(&actions_, passed, 3);
     if (code == 0) code = ::posix_spawn_file_actions_addclosefrom_np(&actions_, passed >= 0 ? 4 : 3);
     sigset_t none;
@@ -91,6 +94,18 @@ class SpawnSetup {
   posix_spawn_file_actions_t actions_;
   posix_spawnattr_t attributes_;
 };
+
+// posix_spawn gives the child the calling thread's credentials, and a thread's capabilities are its
+// own: a thread without the ambient set starts a child that has none of the capabilities an
+// elevated client keeps for its engines.
+int spawnWithoutCapabilities(const std::function<int()>& spawn) {
+  int code = 0;
+  std::thread([&] {
+    ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    code = spawn();
+  }).join();
+  return code;
+}
 
 }  // namespace
 
@@ -115,19 +130,20 @@ std::optional<std::string> FindProgram(std::string_view name) {
 }
 
 base::Result<DetachedProcess> DetachedProcess::Start(const std::string& program, const std::vector<std::string>& args,
-                                                     int passed) {
+                                                     int passed, int errors) {
   auto failed = [&](int code) {
     return base::Error::Errorf("winsys: не удалось запустить программу: %w",
                                {base::SysErrorf(code, "fork/exec " + program)});
   };
-  // Well above 3, so that moving it to 3 is a real duplication that drops its close-on-exec flag.
-  UniqueFd high;
-  if (passed >= 0) {
-    high.reset(::fcntl(passed, F_DUPFD_CLOEXEC, 10));
-    if (!high) return failed(errno);
+  // Well above 3, so that moving them to 3 and 2 is a real duplication that drops the close-on-exec flag.
+  UniqueFd high_passed, high_errors;
+  for (auto [given, high] : {std::pair{passed, &high_passed}, std::pair{errors, &high_errors}}) {
+    if (given < 0) continue;
+    high->reset(::fcntl(given, F_DUPFD_CLOEXEC, 10));
+    if (!*high) return failed(errno);
   }
   SpawnSetup setup;
-  if (int code = setup.Prepare(high.get())) return failed(code);
+  if (int code = setup.Prepare(high_passed.get(), high_errors.get())) return failed(code);
 
   std::vector<std::string> storage = {program};
   storage.insert(storage.end(), args.begin(), args.end());
@@ -135,9 +151,10 @@ base::Result<DetachedProcess> DetachedProcess::Start(const std::string& program,
   for (std::string& entry : storage) argv.push_back(entry.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  if (int code = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attributes(), argv.data(), environ)) {
-    return failed(code);
-  }
+  const int code = spawnWithoutCapabilities([&] {
+    return ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attributes(), argv.data(), environ);
+  });
+  if (code != 0) return failed(code);
   return DetachedProcess(pid);
 }
 

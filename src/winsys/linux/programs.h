@@ -24,13 +24,15 @@ std::optional<std::string> FindProgram(std::string_view name);
 
 // A program started to outlive the client: a browser opened through the opener, an elevated
 // instance. It runs in a session of its own with its standard streams on /dev/null, default
-// signal handling, and none of the client's descriptors but the one it is given.
+// signal handling, none of the client's descriptors but those it is given, and none of the
+// capabilities an elevated client holds for its engines.
 class DetachedProcess {
  public:
-  // `program` is a path, not looked up. `passed`, when not -1, becomes the child's descriptor 3.
+  // `program` is a path, not looked up. `passed`, when not -1, becomes the child's descriptor 3;
+  // `errors`, when not -1, its standard error.
   // A program that cannot be run gives "winsys: не удалось запустить программу: fork/exec PROGRAM: <reason>".
   static base::Result<DetachedProcess> Start(const std::string& program, const std::vector<std::string>& args,
-                                             int passed = -1);
+                                             int passed = -1, int errors = -1);
   DetachedProcess(DetachedProcess&& other) noexcept;
   DetachedProcess& operator=(DetachedProcess&&) = delete;
   // A child still running is left running; a thread of its own collects its end.

@@ -38,14 +38,6 @@ struct Dialog {
   std::vector<std::string> arguments;
 };
 
-bool HasDisplay() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && !base::IsBlank(value)) return true;
-  }
-  return false;
-}
-
 // An error box of the desktop's dialog program, when there is a display and one is installed.
 std::optional<Dialog> ErrorDialog(std::string_view title, std::string_view text) {
   if (!HasDisplay()) return std::nullopt;
@@ -113,6 +105,14 @@ base::Error OpenPageInBrowser(const std::string& page_file) {
     return base::Error::Errorf("winsys: страницы %q нет", {page_file});
   }
   return RunOpener(page_file, kOpenerVerdictWait);
+}
+
+bool HasDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && !base::IsBlank(value)) return true;
+  }
+  return false;
 }
 
 base::Error OpenExternal(std::string_view target) { return openExternal(target, kOpenerVerdictWait); }

@@ -17,6 +17,9 @@ inline constexpr base::Duration kOpenerVerdictWait = std::chrono::seconds(1);
 // OpenExternal with its wait for the opener given.
 base::Error openExternal(std::string_view target, base::Duration verdict_wait);
 
+// The session has a display to show windows on (X11 or Wayland).
+bool HasDisplay();
+
 // Opens a page file of the client's own (an absolute path to an existing file) in the person's
 // browser, for the screen when no window can be made.
 base::Error OpenPageInBrowser(const std::string& page_file);

@@ -35,26 +35,26 @@ class BrowserView final : public WebView {
 
   uintptr_t Window() const override { return 0; }
 
+  // The page opens at once unless the window is hidden (a start in the tray): then it waits until
+  // the person asks for the window.
   void Navigate(const std::string& url) override {
     if (base::Error err = base::WriteFileAtomic(page_file_, browserPage(url), 0600)) {
       base::log::Printf("Vantrel VPN: страница для браузера не записана: %s", {err.text()});
       return;
     }
     navigated_ = true;
-    ShowFront();
+    if (shown_) Open();
   }
 
   void Run() override { loop_.Run(); }
   void Terminate() override { loop_.Quit(); }
 
   void ShowFront() override {
-    if (!navigated_) return;
-    if (base::Error err = open_(page_file_)) {
-      base::log::Printf("Vantrel VPN: экран не открылся в браузере: %s", {err.text()});
-    }
+    shown_ = true;
+    if (navigated_) Open();
   }
-  // A browser tab is the person's to close.
-  void Hide() override {}
+  // A tab already open is the person's to close; a page not yet opened stays closed.
+  void Hide() override { shown_ = false; }
   base::Error SetIcon(std::string_view) override { return {}; }
   base::Error MakeFixed() override { return {}; }
   base::Error SetClientSize(int, int) override { return {}; }
@@ -64,9 +64,17 @@ class BrowserView final : public WebView {
   void Dispatch(std::function<void()> fn) override { loop_.Post(std::move(fn)); }
 
  private:
+  void Open() {
+    if (base::Error err = open_(page_file_)) {
+      base::log::Printf("Vantrel VPN: экран не открылся в браузере: %s", {err.text()});
+    }
+  }
+
   const std::string page_file_;
   const std::function<base::Error(const std::string&)> open_;
-  bool navigated_ = false;  // main thread
+  // Main thread.
+  bool navigated_ = false;
+  bool shown_ = true;  // as a window is at creation
   MainLoop loop_;
 };
 

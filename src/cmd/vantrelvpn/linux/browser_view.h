@@ -1,6 +1,7 @@
 // The screen in the person's browser, for a desktop without a web view window (no WebKitGTK, no
-// display). There is no window to dress: the page opens in a browser tab at navigation and again
-// whenever the window is to be shown; quitting stays with the tray and the screen's own command.
+// display). There is no window to dress: the page opens in a browser tab at navigation, unless the
+// window was hidden before (a start in the tray), and again whenever the window is to be shown;
+// quitting stays with the tray and the screen's own command.
 #pragma once
 
 #include <functional>

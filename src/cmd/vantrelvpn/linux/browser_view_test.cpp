@@ -57,6 +57,32 @@ TEST_F(BrowserViewTest, TheAddressReachesTheBrowserOnlyThroughAnOwnerOnlyPage) {
   EXPECT_FALSE(fs::exists(page));
 }
 
+// A start in the tray (-background, which the autostart entry passes) hides the window before
+// the navigation: no tab opens until the person asks for the window.
+TEST_F(BrowserViewTest, AHiddenWindowOpensNoPageUntilItIsShown) {
+  auto view = View();
+  view->Hide();
+  view->Navigate("http://127.0.0.1:41234/0123456789abcdef/");
+  view->Hide();  // queued again once the loop runs
+  EXPECT_TRUE(opened_.empty());
+
+  view->ShowFront();  // the tray's "Показать окно", a second start
+  EXPECT_EQ(opened_, std::vector<std::string>{(dir_ / "screen.html").string()});
+  view->Hide();  // the open tab is the person's
+  view->ShowFront();
+  EXPECT_EQ(opened_.size(), 2u);
+}
+
+// Without a tray a start in the tray shows the window after all, before the navigation.
+TEST_F(BrowserViewTest, AWindowShownAgainBeforeTheNavigationOpensThePage) {
+  auto view = View();
+  view->Hide();
+  view->ShowFront();
+  EXPECT_TRUE(opened_.empty());  // nothing to show yet
+  view->Navigate("http://127.0.0.1:41234/0123456789abcdef/");
+  EXPECT_EQ(opened_.size(), 1u);
+}
+
 TEST_F(BrowserViewTest, TheAddressCannotLeaveItsAttribute) {
   const std::string page = browserPage("http://127.0.0.1:1/x\"><script>alert(1)</script>");
   EXPECT_EQ(page.find("<script>"), std::string::npos);

@@ -10,6 +10,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -174,18 +178,31 @@ base::Result<uintptr_t> AwaitReady(LineReader& reader, base::ChildProcess& progr
   }
 }
 
-class GtkWebView final : public WebView {
+// What the window program says on its own, delivered on its reader thread.
+struct ProgramEvents {
+  std::function<void()> close_request;  // the person pressed the close button
+  std::function<void()> ended;          // the window is gone, or the program (its connection) ended
+};
+
+// One run of the window program: the process, its connection and the thread that reads it.
+class WindowProgram {
  public:
-  GtkWebView(std::unique_ptr<base::ChildProcess> program, UniqueFd connection, LineReader reader, uintptr_t window,
-             GtkWebViewTimings timings)
-      : timings_(std::move(timings)),
+  // Starts the program and waits until the window is up (see NewGtkWebView).
+  static base::Result<std::unique_ptr<WindowProgram>> Start(const WebViewOptions& options,
+                                                           const GtkWebViewTimings& timings, ProgramEvents events);
+
+  WindowProgram(std::unique_ptr<base::ChildProcess> program, UniqueFd connection, LineReader reader,
+                uintptr_t window, const GtkWebViewTimings& timings, ProgramEvents events)
+      : timings_(timings),
+        events_(std::move(events)),
         program_(std::move(program)),
         connection_(std::move(connection)),
         window_(window),
         reader_([this, lines = std::move(reader)]() mutable { ReadEvents(lines); }) {}
 
-  ~GtkWebView() override {
-    CloseWindow();
+  // Closes the window, waits for the program to end (ends it after the grace) and logs how it ended.
+  ~WindowProgram() {
+    Close();
     std::optional<base::ExitStatus> status = program_->Wait(timings_.close_grace);
     if (!status) status = program_->Terminate(timings_.close_grace);
     if (status->Success()) {
@@ -196,88 +213,28 @@ class GtkWebView final : public WebView {
     ::shutdown(connection_.get(), SHUT_RDWR);
     reader_.join();
   }
+  WindowProgram(const WindowProgram&) = delete;
+  WindowProgram& operator=(const WindowProgram&) = delete;
 
-  uintptr_t Window() const override { return window_; }
+  uintptr_t Window() const { return window_; }
 
-  void Navigate(const std::string& url) override { Send(protocol::Line(verb::kNavigate, {protocol::Hex(url)})); }
-  void Run() override { loop_.Run(); }
-  void Terminate() override { loop_.Quit(); }
-  void ShowFront() override { Send(protocol::Line(verb::kShow)); }
-  void Hide() override { Send(protocol::Line(verb::kHide)); }
-  void StyleFrame() override { Send(protocol::Line(verb::kStyle)); }
-
-  base::Error SetIcon(std::string_view png) override {
-    const std::string request = NextRequest();
-    return Request(request, protocol::Line(verb::kIcon, {request, protocol::Hex(png)}));
-  }
-  base::Error MakeFixed() override {
-    const std::string request = NextRequest();
-    return Request(request, protocol::Line(verb::kFixed, {request}));
-  }
-  base::Error SetClientSize(int width, int height) override {
-    const std::string request = NextRequest();
-    return Request(request,
-                   protocol::Line(verb::kSize, {request, std::to_string(width), std::to_string(height)}));
-  }
-
-  void OnClose(std::function<bool()> keep) override { keep_on_close_ = std::move(keep); }
-  void Dispatch(std::function<void()> fn) override { loop_.Post(std::move(fn)); }
-
- private:
-  // The reader thread: answers go to the request waiting for them, events to the main loop. The
-  // connection's end is the program's end: whatever waits is told, and Run returns.
-  void ReadEvents(LineReader& lines) {
-    while (std::optional<std::string> line = lines.Next().line) {
-      protocol::Message message = protocol::Parse(*line);
-      if (message.verb == verb::kOk || message.verb == verb::kError) {
-        TakeAnswer(message);
-      } else if (message.verb == verb::kCloseRequest) {
-        loop_.Post([this] { OnCloseButton(); });
-      } else if (message.verb == verb::kGone) {
-        loop_.Post([this] { loop_.Quit(); });
-      }
+  // A program that has ended cannot be told anything; the reader sees the end.
+  base::Error Send(const std::string& line) {
+    if (base::Error err = protocol::SendAll(connection_.get(), line)) {
+      return base::Error::Errorf("окно: команда не передана программе окна: %w", {err});
     }
-    {
-      std::lock_guard lock(mu_);
-      disconnected_ = true;
+    return {};
+  }
+
+  // Sends a request, its number first among its fields, and waits for its answer.
+  base::Error Request(std::string_view verb, std::initializer_list<std::string_view> fields) {
+    const std::string request = std::to_string(++last_request_);
+    std::string line = std::string(verb) + " " + request;
+    for (std::string_view field : fields) {
+      line += ' ';
+      line += field;
     }
-    answered_.notify_all();
-    loop_.Post([this] { loop_.Quit(); });
-  }
-
-  // An answer that comes after its request gave up is dropped.
-  void TakeAnswer(const protocol::Message& message) {
-    if (message.fields.empty()) return;
-    base::Error err;
-    if (message.verb == verb::kError) {
-      auto text = message.fields.size() == 2 ? protocol::Unhex(message.fields[1]) : std::nullopt;
-      err = base::Error::New(text ? *text : "окно: программа окна не объяснила ошибку");
-    }
-    {
-      std::lock_guard lock(mu_);
-      if (message.fields.front() != awaited_) return;
-      answer_ = std::move(err);
-    }
-    answered_.notify_all();
-  }
-
-  // Main thread: the person pressed the close button.
-  void OnCloseButton() {
-    if (keep_on_close_ && keep_on_close_()) return Hide();
-    CloseWindow();
-    loop_.Quit();
-  }
-
-  void CloseWindow() {
-    if (close_sent_) return;
-    close_sent_ = true;
-    Send(protocol::Line(verb::kClose));
-  }
-
-  std::string NextRequest() { return std::to_string(++last_request_); }
-
-  // Main thread: sends the request and waits for its answer.
-  base::Error Request(const std::string& request, const std::string& line) {
+    line += '\n';
     {
       std::lock_guard lock(mu_);
       awaited_ = request;
@@ -300,22 +257,56 @@ class GtkWebView final : public WebView {
     return err;
   }
 
-  // Main thread. A program that has ended cannot be told anything; the reader sees the end.
-  base::Error Send(const std::string& line) {
-    if (base::Error err = protocol::SendAll(connection_.get(), line)) {
-      return base::Error::Errorf("окно: команда не передана программе окна: %w", {err});
+  void Close() {
+    if (close_sent_) return;
+    close_sent_ = true;
+    (void)Send(protocol::Line(verb::kClose));
+  }
+
+ private:
+  // The reader thread: answers go to the request waiting for them, events to the owner.
+  void ReadEvents(LineReader& lines) {
+    while (std::optional<std::string> line = lines.Next().line) {
+      protocol::Message message = protocol::Parse(*line);
+      if (message.verb == verb::kOk || message.verb == verb::kError) {
+        TakeAnswer(message);
+      } else if (message.verb == verb::kCloseRequest) {
+        events_.close_request();
+      } else if (message.verb == verb::kGone) {
+        events_.ended();
+      }
     }
-    return {};
+    {
+      std::lock_guard lock(mu_);
+      disconnected_ = true;
+    }
+    answered_.notify_all();
+    events_.ended();
+  }
+
+  // An answer that comes after its request gave up is dropped.
+  void TakeAnswer(const protocol::Message& message) {
+    if (message.fields.empty()) return;
+    base::Error err;
+    if (message.verb == verb::kError) {
+      auto text = message.fields.size() == 2 ? protocol::Unhex(message.fields[1]) : std::nullopt;
+      err = base::Error::New(text ? *text : "окно: программа окна не объяснила ошибку");
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (message.fields.front() != awaited_) return;
+      answer_ = std::move(err);
+    }
+    answered_.notify_all();
   }
 
   const GtkWebViewTimings timings_;
+  const ProgramEvents events_;
   const std::unique_ptr<base::ChildProcess> program_;
   const UniqueFd connection_;
   const uintptr_t window_;
-  MainLoop loop_;
 
-  // Main thread only.
-  std::function<bool()> keep_on_close_;
+  // The owner's thread only.
   bool close_sent_ = false;
   uint64_t last_request_ = 0;
 
@@ -328,9 +319,9 @@ class GtkWebView final : public WebView {
   std::thread reader_;  // last: it uses everything above
 };
 
-}  // namespace
-
-base::Result<std::unique_ptr<WebView>> NewGtkWebView(const WebViewOptions& options, GtkWebViewTimings timings) {
+base::Result<std::unique_ptr<WindowProgram>> WindowProgram::Start(const WebViewOptions& options,
+                                                                 const GtkWebViewTimings& timings,
+                                                                 ProgramEvents events) {
   auto program_path = ProgramPath(timings);
   if (!program_path.ok()) return program_path.error();
   auto folder = SocketFolder::Make();
@@ -359,8 +350,156 @@ base::Result<std::unique_ptr<WebView>> NewGtkWebView(const WebViewOptions& optio
   LineReader reader(connection->get());
   auto window = AwaitReady(reader, **program, deadline, timings);
   if (!window.ok()) return window.error();
-  return std::unique_ptr<WebView>(
-      new GtkWebView(std::move(*program), std::move(*connection), std::move(reader), *window, std::move(timings)));
+  return std::make_unique<WindowProgram>(std::move(*program), std::move(*connection), std::move(reader), *window,
+                                         timings, std::move(events));
+}
+
+// The window as the client sees it: the window program of the moment, and what the client asked
+// of the window, so that a program started again after a crash shows the same window.
+class GtkWebView final : public WebView {
+ public:
+  GtkWebView(WebViewOptions options, GtkWebViewTimings timings)
+      : options_(std::move(options)), timings_(std::move(timings)) {}
+
+  // Main thread: starts the window program.
+  base::Error Start() {
+    const uint64_t generation = ++generation_;
+    ProgramEvents events{
+        .close_request = [this, generation] { OnMainThread(generation, [this] { OnCloseButton(); }); },
+        .ended = [this, generation] { OnMainThread(generation, [this] { OnProgramEnded(); }); },
+    };
+    auto started = WindowProgram::Start(options_, timings_, std::move(events));
+    if (!started.ok()) return started.error();
+    program_ = std::move(*started);
+    return {};
+  }
+
+  uintptr_t Window() const override { return program_ ? program_->Window() : 0; }
+
+  void Navigate(const std::string& url) override {
+    url_ = url;
+    Send(protocol::Line(verb::kNavigate, {protocol::Hex(url)}));
+  }
+  void Run() override { loop_.Run(); }
+  void Terminate() override { loop_.Quit(); }
+  void ShowFront() override {
+    if (!program_ && !StartAgain()) return;
+    Send(protocol::Line(verb::kShow));
+  }
+  void Hide() override { Send(protocol::Line(verb::kHide)); }
+  void StyleFrame() override {
+    styled_ = true;
+    Send(protocol::Line(verb::kStyle));
+  }
+
+  base::Error SetIcon(std::string_view png) override {
+    icon_ = std::string(png);
+    return Request(verb::kIcon, {protocol::Hex(png)});
+  }
+  base::Error MakeFixed() override {
+    fixed_ = true;
+    return Request(verb::kFixed, {});
+  }
+  base::Error SetClientSize(int width, int height) override {
+    client_size_ = {width, height};
+    return Request(verb::kSize, {std::to_string(width), std::to_string(height)});
+  }
+
+  void OnClose(std::function<bool()> keep) override { keep_on_close_ = std::move(keep); }
+  void Dispatch(std::function<void()> fn) override { loop_.Post(std::move(fn)); }
+
+ private:
+  // Runs `fn` on the main thread, unless the program that asked for it has been replaced since.
+  void OnMainThread(uint64_t generation, std::function<void()> fn) {
+    loop_.Post([this, generation, fn = std::move(fn)] {
+      if (generation == generation_ && program_) fn();
+    });
+  }
+
+  // Main thread: the person pressed the close button.
+  void OnCloseButton() {
+    if (Kept()) return Hide();
+    program_->Close();
+    loop_.Quit();
+  }
+
+  // Main thread: the program ended on its own (a crash of the web engine, a lost display). With a
+  // tray the client runs on and the window comes back when it is next asked for; without one
+  // nothing could bring it back, and the run ends as if the window had been closed.
+  void OnProgramEnded() {
+    program_.reset();  // logs how it ended
+    if (!Kept()) loop_.Quit();
+  }
+
+  bool Kept() const { return keep_on_close_ && keep_on_close_(); }
+
+  // Main thread: a program that ended is started again, within the limit of restarts.
+  bool StartAgain() {
+    const Clock::time_point now = Clock::now();
+    std::erase_if(restarts_, [&](Clock::time_point at) { return now - at >= timings_.restart_period; });
+    if (std::ssize(restarts_) >= timings_.restart_limit) {
+      base::log::Printf("окно: программа окна падает раз за разом (запусков снова за %s: %d) — окно откроется "
+                        "не раньше чем через %s",
+                        {base::FormatDuration(timings_.restart_period), std::ssize(restarts_),
+                         base::FormatDuration(timings_.restart_period - (now - restarts_.front()))});
+      return false;
+    }
+    restarts_.push_back(now);
+    if (base::Error err = Start()) {
+      base::log::Printf("окно: программа окна не запустилась снова: %s", {err.text()});
+      return false;
+    }
+    base::log::Printf("окно: программа окна запущена снова, X11 %s", {std::to_string(program_->Window())});
+    Redress();
+    return true;
+  }
+
+  // The new window as the client dressed the old one, at the same page.
+  void Redress() {
+    if (icon_) LogFailure(Request(verb::kIcon, {protocol::Hex(*icon_)}));
+    if (fixed_) LogFailure(Request(verb::kFixed, {}));
+    if (client_size_) {
+      const auto [width, height] = *client_size_;
+      LogFailure(Request(verb::kSize, {std::to_string(width), std::to_string(height)}));
+    }
+    if (styled_) Send(protocol::Line(verb::kStyle));
+    if (url_) Send(protocol::Line(verb::kNavigate, {protocol::Hex(*url_)}));
+  }
+
+  static void LogFailure(const base::Error& err) {
+    if (err) base::log::Printf("окно: %s", {err.text()});
+  }
+
+  void Send(const std::string& line) {
+    if (program_) (void)program_->Send(line);
+  }
+  base::Error Request(std::string_view verb, std::initializer_list<std::string_view> fields) {
+    if (!program_) return base::Error::New("окно: программа окна завершилась");
+    return program_->Request(verb, fields);
+  }
+
+  const WebViewOptions options_;
+  const GtkWebViewTimings timings_;
+  MainLoop loop_;
+
+  // Main thread only.
+  std::function<bool()> keep_on_close_;
+  std::optional<std::string> url_;
+  std::optional<std::string> icon_;
+  bool fixed_ = false;
+  std::optional<std::pair<int, int>> client_size_;
+  bool styled_ = false;
+  std::deque<Clock::time_point> restarts_;  // within the last restart period
+  uint64_t generation_ = 0;                 // of the program of the moment
+  std::unique_ptr<WindowProgram> program_;  // last: its reader posts to the loop above
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<WebView>> NewGtkWebView(const WebViewOptions& options, GtkWebViewTimings timings) {
+  auto view = std::make_unique<GtkWebView>(options, std::move(timings));
+  if (base::Error err = view->Start()) return err;
+  return std::unique_ptr<WebView>(std::move(view));
 }
 
 }  // namespace vantrel::cmd

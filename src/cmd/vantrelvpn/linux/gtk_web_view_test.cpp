@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -211,10 +212,10 @@ class PageServer {
   }
 
   std::string PageUrl() const { return server_ ? server_->Url("/secret/page") : ""; }
-  // The page's title as it reported it once painted.
-  std::optional<std::string> AwaitPainted() {
-    if (!reports_.AwaitCount(1)) return std::nullopt;
-    return reports_.Values().front();
+  // The page's title as it reported it once painted (for the `times`th time).
+  std::optional<std::string> AwaitPainted(size_t times = 1) {
+    if (!reports_.AwaitCount(times)) return std::nullopt;
+    return reports_.Values()[times - 1];
   }
 
  private:
@@ -330,6 +331,17 @@ class GtkWebViewTest : public ::testing::Test {
   std::string Log() const {
     auto log = base::ReadFile(temp_ / "log");
     return log.ok() ? *log : "";
+  }
+
+  // Waits until the log holds `text` `times` times.
+  bool AwaitLog(const std::string& text, size_t times = 1) const {
+    for (const auto deadline = Clock::now() + kPatience; Clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+      const std::string log = Log();
+      size_t found = 0;
+      for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++found;
+      if (found >= times) return true;
+    }
+    return false;
   }
 
   TempFolder temp_;
@@ -478,6 +490,76 @@ TEST_F(GtkWebViewTest, WhenTheWindowProgramDiesRunReturnsAndRequestsFail) {
   EXPECT_TRUE(err.text().starts_with("окно: ")) << err.text();
   view.reset();
   EXPECT_NE(Log().find("окно: программа окна завершилась: код выхода 1"), std::string::npos) << Log();
+}
+
+// With a tray the client must outlive its window program (a crash of the web engine would
+// otherwise drop the tunnel): the next request to show the window starts the program again, and
+// the new window is dressed as the old one was and shows the same page.
+TEST_F(GtkWebViewTest, AKeptWindowWhoseProgramDiesComesBackWhenItIsNextShown) {
+  PageServer page;
+  auto view = Open();
+  ASSERT_TRUE(view);
+  view->OnClose([] { return true; });  // a tray can bring it back
+  ASSERT_FALSE(view->MakeFixed());
+  view->StyleFrame();
+  view->Navigate(page.PageUrl());
+  ASSERT_EQ(page.AwaitPainted(), "Vantrel VPN");
+  const pid_t program = WindowProgram();
+  ASSERT_NE(program, 0);
+
+  uintptr_t second = 0;
+  std::thread person([&] {
+    ::kill(program, SIGKILL);
+    // The loop has taken the end (and logged it) before it takes the request to show the window.
+    EXPECT_TRUE(AwaitLog("окно: программа окна завершилась: сигнал SIGKILL")) << Log();
+    view->Dispatch([&] {
+      view->ShowFront();
+      second = view->Window();
+      view->Terminate();
+    });
+  });
+  EXPECT_TRUE(RunReturns(*view));
+  person.join();
+  ASSERT_NE(second, 0u) << "the window did not come back:\n" << Log();
+  EXPECT_NE(WindowProgram(), program);
+  EXPECT_NE(Log().find("окно: программа окна запущена снова, X11 " + std::to_string(second)), std::string::npos) << Log();
+  EXPECT_EQ(page.AwaitPainted(2), "Vantrel VPN");
+  EXPECT_TRUE(x_->Await(second, [&](uintptr_t w) {
+    return x_->Mapped(w) && x_->FixedSize(w) == std::pair{420, 456} && x_->TextProperty(w, "_GTK_THEME_VARIANT") == "dark";
+  }));
+}
+
+// A window program that dies again and again is not started again and again: within the restart
+// period only so many times, and the refusal is logged.
+TEST_F(GtkWebViewTest, AWindowProgramThatKeepsDyingIsStartedAgainOnlySoOften) {
+  auto view = Open({.restart_limit = 1, .restart_period = 1h});
+  ASSERT_TRUE(view);
+  view->OnClose([] { return true; });
+  std::vector<uintptr_t> shown;
+  std::thread person([&] {
+    for (int death = 1; death <= 2; ++death) {
+      const pid_t program = WindowProgram();
+      ASSERT_NE(program, 0);
+      ::kill(program, SIGKILL);
+      EXPECT_TRUE(AwaitLog("окно: программа окна завершилась: сигнал SIGKILL", death)) << Log();
+      std::promise<void> asked;
+      std::future<void> answered = asked.get_future();
+      view->Dispatch([&] {
+        view->ShowFront();
+        shown.push_back(view->Window());
+        asked.set_value();
+      });
+      if (answered.wait_for(kPatience) != std::future_status::ready) return;  // Run ended with the program
+    }
+    view->Dispatch([&] { view->Terminate(); });
+  });
+  EXPECT_TRUE(RunReturns(*view));
+  person.join();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_NE(shown[0], 0u) << Log();
+  EXPECT_EQ(shown[1], 0u) << "started a second time within the hour";
+  EXPECT_NE(Log().find("окно: программа окна падает раз за разом (запусков снова за 1h0m0s: 1)"), std::string::npos)
+      << Log();
 }
 
 TEST_F(GtkWebViewTest, ARequestWaitsForAStuckWindowProgramNoLongerThanTheAnswerTime) {

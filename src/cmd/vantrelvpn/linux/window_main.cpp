@@ -5,8 +5,12 @@
 // that connection (window_protocol.h). A failure before the window is up ends it with code 1 and
 // one line on standard error that says why.
 #include <gtk/gtk.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
@@ -352,7 +356,19 @@ class WindowHost {
   bool done_ = false;
 };
 
+// A client elevated for a person keeps the network-admin capability for its engines, and the
+// programs it starts inherit it; the web engine has no use for it, and its sandbox refuses to
+// start with any. Root's own window keeps root's rights.
+void DropCapabilities() {
+  if (::getuid() == 0) return;
+  ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  ::syscall(SYS_capset, &header, none);
+}
+
 int Main(int argc, char** argv) {
+  DropCapabilities();
   if (!gtk_init_check(&argc, &argv)) return Fail("окно: нет дисплея");
   auto socket = ConnectToClient();
   if (!socket.ok()) return Fail(socket.error().text());
