@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "api/client.h"
 #include "app/app.h"
@@ -18,6 +19,7 @@
 #include "base/time.h"
 #include "store/store.h"
 #include "store/vault.h"
+#include "winsys/winsys.h"
 #include "zapret/controller.h"
 #include "zapret/install.h"
 #include "zapret/release.h"
@@ -44,12 +46,27 @@ std::shared_ptr<store::Store> openStore(const std::string& dir) {
   return std::move(opened).value();
 }
 
+// The autostart entry, switched on once per run in a configuration folder of its own and left to
+// settle, as the client finds an entry written at an earlier sign-in: one changed within the last
+// second is read afresh at every snapshot.
+void useSettledAutostartEntry() {
+  static const zapret::testing::TempFolder config;
+  static const bool written = [] {
+    ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    if (base::Error err = winsys::SetAutostart(true)) fail(err.text());
+    std::this_thread::sleep_for(1100ms);
+    return true;
+  }();
+  (void)written;
+}
+
 // The App as the running client has it while signed in and idle: a real store, a backend client
-// holding a session, the bypass controller over an empty install folder. Nothing here reaches the
-// network: the snapshot reads only what the App already holds.
+// holding a session, the bypass controller over an empty install folder, and the autostart entry
+// read back as start-up wires it. Nothing here reaches the network.
 class SignedInApp {
  public:
   SignedInApp() {
+    useSettledAutostartEntry();
     store_ = openStore(folder_.path());
     if (base::Error err = store_->Update([](store::State& state) {
           state.Email = "person@example.org";
@@ -66,6 +83,7 @@ class SignedInApp {
     options.store = store_;
     options.version = "1.6.4";
     options.elevated = true;
+    options.autostartGet = winsys::AutostartEnabled;
     options.zapret = app::NewZapretBypass(zapret::NewController(std::move(installs), zapret::NewChecker()));
     app_ = app::New(std::move(options));
   }

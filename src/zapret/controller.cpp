@@ -1,6 +1,8 @@
 #include "zapret/controller.h"
 
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "zapret/version.h"
@@ -8,6 +10,19 @@
 namespace vantrel::zapret {
 
 using base::Error;
+
+namespace {
+
+// pickStrategy over the strategies of a build, as Strategies lists them.
+std::string strategyToRun(const std::vector<Strategy>& strategies, const std::string& wanted) {
+  if (!wanted.empty()) {
+    if (std::optional<Strategy> found = FindStrategy(strategies, wanted)) return found->ID;
+  }
+  std::string fallback = DefaultStrategy(strategies);
+  return fallback.empty() ? wanted : fallback;
+}
+
+}  // namespace
 
 Controller::Controller(Store store, Checker checker, RunnerOptions runner)
     : store_(std::move(store)), runner_(std::move(runner)), checker_(std::move(checker)) {}
@@ -17,18 +32,17 @@ std::unique_ptr<Controller> NewController(Store store, Checker checker) {
 }
 
 std::string pickStrategy(const std::string& dir, const std::string& wanted) {
-  if (!wanted.empty() && FindStrategy(dir, wanted)) return wanted;
-  std::string fallback = DefaultStrategy(dir);
-  return fallback.empty() ? wanted : fallback;
+  return strategyToRun(Strategies(dir), wanted);
 }
 
-zapret::Status Controller::Status() const {
+zapret::Status Controller::Status(const std::string& chosen) const {
   zapret::Status status;
   status.Running = runner_.Running();
-  status.Strategy = runner_.Strategy();
-  InstalledView installed = installedView();
-  status.Installed = std::move(installed.version);
-  status.Strategies = std::move(installed.strategies);
+  if (const base::Result<Installed> current = store_.Current(); current.ok()) {
+    status.Installed = current->Version;
+    status.Strategies = Strategies(current->Dir);
+  }
+  status.Strategy = status.Running ? runner_.Strategy() : strategyToRun(status.Strategies, chosen);
   const Release newest = latest();
   status.Latest = newest.Version;
   status.Notes = newest.Notes;
@@ -47,14 +61,8 @@ base::Result<Release> Controller::Refresh(const base::Context& ctx) {
   return release;
 }
 
-UpdateResult Controller::Update(const base::Context& ctx, const ProgressFunc& progress) {
-  UpdateResult result = install(ctx, progress);
-  // Whatever happened, the store now has the word on what is installed.
-  remember(store_.Current());
-  return result;
-}
-
-UpdateResult Controller::install(const base::Context& ctx, const ProgressFunc& progress) {
+UpdateResult Controller::Update(const base::Context& ctx, const ProgressFunc& progress,
+                                const RestartCheck& mayRestart) {
   Release release = latest();
   if (release.Version.empty()) {
     base::Result<Release> refreshed = Refresh(ctx);
@@ -65,10 +73,12 @@ UpdateResult Controller::install(const base::Context& ctx, const ProgressFunc& p
   const std::string strategy = runner_.Strategy();
   const base::Result<Installed> previous = store_.Current();
   if (Error err = runner_.Stop()) return {std::nullopt, err};
+  // The install may take minutes; whether the engine is still wanted is asked at its end.
+  const auto restart = [&] { return wasRunning && (!mayRestart || mayRestart()); };
 
   base::Result<Installed> installed = store_.Install(ctx, progress, release);
   if (!installed.ok()) {
-    if (wasRunning && previous.ok()) {
+    if (previous.ok() && restart()) {
       // The install error is the caller's answer; a failed restart only shows as a stopped engine.
       if (Error err = startIn(previous->Dir, strategy)) {
         base::log::Printf("zapret: движок прежней версии не запустился снова: %s", {err.text()});
@@ -76,13 +86,13 @@ UpdateResult Controller::install(const base::Context& ctx, const ProgressFunc& p
     }
     return {std::nullopt, installed.error()};
   }
-  if (!wasRunning) return {std::move(*installed), {}};
+  if (!restart()) return {std::move(*installed), {}};
   Error restarted = startIn(installed->Dir, strategy);
   return {std::move(*installed), restarted};
 }
 
 Error Controller::Start(const std::string& strategy) {
-  const base::Result<Installed> current = readInstalled();
+  const base::Result<Installed> current = store_.Current();
   if (!current.ok()) return current.error();
   return startIn(current->Dir, strategy);
 }
@@ -92,43 +102,13 @@ Error Controller::Stop() { return runner_.Stop(); }
 bool Controller::Running() const { return runner_.Running(); }
 
 bool Controller::Adopt(const std::string& strategy) {
-  const base::Result<Installed> current = readInstalled();
+  const base::Result<Installed> current = store_.Current();
   return current.ok() && runner_.Adopt(current->Dir, pickStrategy(current->Dir, strategy));
 }
 
 Release Controller::latest() const {
   std::lock_guard lock(mu_);
   return latest_;
-}
-
-Controller::InstalledView Controller::viewOf(const base::Result<Installed>& current) {
-  if (!current.ok()) return {};
-  return {current->Version, Strategies(current->Dir)};
-}
-
-base::Result<Installed> Controller::readInstalled() {
-  base::Result<Installed> current = store_.Current();
-  remember(current);
-  return current;
-}
-
-void Controller::remember(const base::Result<Installed>& current) {
-  InstalledView view = viewOf(current);
-  std::lock_guard lock(mu_);
-  installed_ = std::move(view);
-}
-
-Controller::InstalledView Controller::installedView() const {
-  {
-    std::lock_guard lock(mu_);
-    if (installed_) return *installed_;
-  }
-  // The first look goes to the disk, outside the lock.
-  InstalledView view = viewOf(store_.Current());
-  std::lock_guard lock(mu_);
-  // A read by Update, Start or Adopt meanwhile is at least as new.
-  if (!installed_) installed_ = std::move(view);
-  return *installed_;
 }
 
 Error Controller::startIn(const std::string& dir, const std::string& strategy) {

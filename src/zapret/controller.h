@@ -4,6 +4,7 @@
 // of the installed build with a strategy that build has.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,24 +41,27 @@ struct UpdateResult {
   base::Error error;
 };
 
-// Errors of the checker, the store and the runner come back unchanged.
-//
-// Status answers from memory: the installed build it reports is the one the store showed at the
-// last Update, Start or Adopt (or at the first Status before any of them). A build changed behind
-// the controller's back is seen at the next of those.
+// Asked right before an update starts the engine it stopped again; false leaves it stopped.
+using RestartCheck = std::function<bool()>;
+
+// Errors of the checker, the store and the runner come back unchanged. Status reads the store
+// each time, so a build removed or changed behind the controller's back shows at once.
 class Controller {
  public:
   Controller(Store store, Checker checker, RunnerOptions runner = {});
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
-  zapret::Status Status() const;
+  // Its Strategy is the running engine's, or while the engine is stopped the one that Start with
+  // `chosen` would run.
+  zapret::Status Status(const std::string& chosen) const;
   // Looks for the newest release; a failure keeps the one seen before.
   base::Result<Release> Refresh(const base::Context& ctx);
   // Installs the newest release (looking for it first when none was seen). An engine that was
   // running is stopped for the install and started again on the new build with the same strategy
-  // (or its recommended one); when the install fails, it is started again on the old build.
-  UpdateResult Update(const base::Context& ctx, const ProgressFunc& progress);
+  // (or its recommended one); when the install fails, it is started again on the old build. Either
+  // restart happens only when `mayRestart` (absent: always) still allows it.
+  UpdateResult Update(const base::Context& ctx, const ProgressFunc& progress, const RestartCheck& mayRestart = {});
   // Starts the engine of the installed build with `strategy` ("" or unknown: the recommended one).
   base::Error Start(const std::string& strategy);
   base::Error Stop();
@@ -67,34 +71,22 @@ class Controller {
   bool Adopt(const std::string& strategy);
 
  private:
-  // What Status reports of the installed build.
-  struct InstalledView {
-    std::string version;  // "" when none
-    std::vector<zapret::Strategy> strategies;
-  };
-
   Release latest() const;
-  UpdateResult install(const base::Context& ctx, const ProgressFunc& progress);
   base::Error startIn(const std::string& dir, const std::string& strategy);
-  static InstalledView viewOf(const base::Result<Installed>& current);
-  // Reads the store and remembers what Status is to report of it.
-  base::Result<Installed> readInstalled();
-  void remember(const base::Result<Installed>& current);
-  InstalledView installedView() const;
 
   const Store store_;
   Runner runner_;
   const Checker checker_;
   mutable std::mutex mu_;
-  Release latest_;                                  // guarded by mu_
-  mutable std::optional<InstalledView> installed_;  // guarded by mu_; none before the first read
+  Release latest_;  // guarded by mu_
 };
 
 // The controller start-up makes, with a runner of the default options.
 std::unique_ptr<Controller> NewController(Store store, Checker checker);
 
-// Internal, open for tests: `wanted` when `dir` has it, else the default strategy of `dir`, else
-// `wanted` (whose start then fails as unknown).
+// Internal, open for tests: the strategy a start asked for `wanted` runs in `dir`: `wanted` when
+// `dir` has it (spelled as its file is), else the default strategy of `dir`, else `wanted` (whose
+// start then fails as unknown).
 std::string pickStrategy(const std::string& dir, const std::string& wanted);
 
 }  // namespace vantrel::zapret

@@ -55,24 +55,25 @@ class ControllerTest : public ::testing::Test {
 
 TEST_F(ControllerTest, StatusFromNothingToAnUpdate) {
   Status want;
-  EXPECT_EQ(controller_.Status(), want);
+  EXPECT_EQ(controller_.Status(""), want);
 
   const Release first = Publish("1.0.0");
   ASSERT_TRUE(controller_.Refresh(ctx_).ok());
   want.Latest = "1.0.0";
   want.Notes = first.Notes;
   want.InstallAvailable = true;
-  EXPECT_EQ(controller_.Status(), want);
+  EXPECT_EQ(controller_.Status(""), want);
 
   UpdateResult installed = controller_.Update(ctx_, nullptr);
   ASSERT_EQ(installed.error.text(), "");
   want.Installed = "1.0.0";
   want.InstallAvailable = false;
+  want.Strategy = "general";
   want.Strategies = {
       {"general", "Обычный (рекомендуется)", true, Dir("1.0.0") + "/general.bat"},
       {"discord", "Вариант discord", false, Dir("1.0.0") + "/discord.bat"},
   };
-  EXPECT_EQ(controller_.Status(), want);
+  EXPECT_EQ(controller_.Status(""), want);
 
   ASSERT_EQ(controller_.Start("discord").text(), "");
   const Release newer = Publish("1.10.0");  // newer by number, older by text
@@ -82,12 +83,12 @@ TEST_F(ControllerTest, StatusFromNothingToAnUpdate) {
   want.UpdateAvailable = true;
   want.Running = true;
   want.Strategy = "discord";
-  EXPECT_EQ(controller_.Status(), want);
+  EXPECT_EQ(controller_.Status("general"), want) << "the running engine's strategy";
 
   // A failed look keeps what the last one found.
   server_.AnswerWith(503, "{}");
   EXPECT_FALSE(controller_.Refresh(ctx_).ok());
-  EXPECT_EQ(controller_.Status(), want);
+  EXPECT_EQ(controller_.Status("discord"), want);
 }
 
 std::vector<std::string> StrategyIDs(const Status& status) {
@@ -96,31 +97,46 @@ std::vector<std::string> StrategyIDs(const Status& status) {
   return ids;
 }
 
-// Status answers from what the controller last read of the store: a new build shows after Update,
-// a build removed behind its back only once an Update (even a failed one) reads the store again.
-TEST_F(ControllerTest, StatusRemembersTheInstalledBuild) {
+// Status looks at the store every time: a build changed or removed behind the controller's back
+// (a person, an antivirus) shows at once, not when the engine then fails to start.
+TEST_F(ControllerTest, StatusReadsTheStoreEveryTime) {
   Install("1.0.0");
-  Publish("1.1.0", {{"general.bat", StartsEngine()}, {"youtube.bat", StartsEngine()}});
-  ASSERT_TRUE(controller_.Refresh(ctx_).ok());
-  ASSERT_EQ(controller_.Update(ctx_, nullptr).error.text(), "");
-  const std::vector<std::string> newIDs = {"general", "youtube"};
-  EXPECT_EQ(controller_.Status().Installed, "1.1.0");
-  EXPECT_EQ(StrategyIDs(controller_.Status()), newIDs);
-  Controller later(NewTestStore(), NewTestChecker(), testing::FastRunnerOptions());
-  EXPECT_EQ(later.Status().Installed, "1.1.0") << "the first Status reads the store";
+  ASSERT_EQ(StrategyIDs(controller_.Status("")), (std::vector<std::string>{"general", "discord"}));
 
-  std::filesystem::remove_all(sandbox_.Path("zapret"));
-  for (const Controller* controller : {&controller_, &later}) {
-    EXPECT_EQ(controller->Status().Installed, "1.1.0");
-    EXPECT_EQ(StrategyIDs(controller->Status()), newIDs);
-  }
+  std::filesystem::remove(Dir("1.0.0") + "/discord.bat");
+  EXPECT_EQ(StrategyIDs(controller_.Status("")), std::vector<std::string>{"general"});
 
-  server_.SetDownloadFaults({.status = 500});
-  EXPECT_TRUE(controller_.Update(ctx_, nullptr).error);
-  const Status status = controller_.Status();
+  std::filesystem::remove_all(Dir("1.0.0"));
+  const Status status = controller_.Status("");
   EXPECT_EQ(status.Installed, "");
   EXPECT_TRUE(status.Strategies.empty());
-  EXPECT_TRUE(status.InstallAvailable);
+  EXPECT_TRUE(status.InstallAvailable) << "the screen offers the install again";
+}
+
+// While the engine is stopped, the strategy reported is the one a start with the person's choice
+// runs; while it runs, the running one.
+TEST_F(ControllerTest, StatusNamesTheStrategyTheNextStartRuns) {
+  struct Case {
+    const char* chosen;
+    const char* shown;
+  };
+  const Case stopped[] = {
+      {"discord", "discord"},
+      {"DISCORD", "discord"},  // spelled as the build's file is, as the screen compares it
+      {"", "general"},
+      {"removed in this build", "general"},
+  };
+  EXPECT_EQ(controller_.Status("discord").Strategy, "discord") << "nothing installed: the choice as it is";
+  Install("1.0.0");
+  ASSERT_EQ(controller_.Start("general").text(), "");
+  ASSERT_EQ(controller_.Stop().text(), "");
+  for (const Case& c : stopped) {
+    SCOPED_TRACE(c.chosen);
+    EXPECT_EQ(controller_.Status(c.chosen).Strategy, c.shown);
+    ASSERT_EQ(controller_.Start(c.chosen).text(), "");
+    EXPECT_EQ(controller_.Status("").Strategy, c.shown) << "the start ran what was shown";
+    ASSERT_EQ(controller_.Stop().text(), "");
+  }
 }
 
 TEST_F(ControllerTest, StartPicksAStrategyTheBuildHas) {
@@ -138,7 +154,7 @@ TEST_F(ControllerTest, StartPicksAStrategyTheBuildHas) {
     SCOPED_TRACE(wanted);
     ASSERT_EQ(controller_.Start(wanted).text(), "");
     EXPECT_TRUE(controller_.Running());
-    EXPECT_EQ(controller_.Status().Strategy, started);
+    EXPECT_EQ(controller_.Status("").Strategy, started);
     EXPECT_EQ(EnginesOf("1.0.0"), 1u);
   }
   ASSERT_EQ(controller_.Stop().text(), "");
@@ -160,11 +176,11 @@ TEST_F(ControllerTest, AdoptTakesOverTheEngineOfAnEarlierRun) {
   EXPECT_FALSE(later.Running());
   ASSERT_TRUE(later.Adopt("discord"));
   EXPECT_TRUE(later.Running());
-  EXPECT_EQ(later.Status().Strategy, "discord");
+  EXPECT_EQ(later.Status("").Strategy, "discord");
   // A saved strategy the build lacks is taken as the recommended one.
   Controller another(NewTestStore(), NewTestChecker(), testing::FastRunnerOptions());
   ASSERT_TRUE(another.Adopt("gone"));
-  EXPECT_EQ(another.Status().Strategy, "general");
+  EXPECT_EQ(another.Status("").Strategy, "general");
 
   ASSERT_EQ(later.Stop().text(), "");
   EXPECT_FALSE(controller_.Running());
@@ -201,7 +217,7 @@ TEST_F(ControllerTest, UpdateRestartsTheEngineOnTheNewBuild) {
     EXPECT_EQ(progress.back(), std::make_pair(release.Size, release.Size));
 
     EXPECT_TRUE(controller_.Running());
-    EXPECT_EQ(controller_.Status().Strategy, c.strategy);
+    EXPECT_EQ(controller_.Status("").Strategy, c.strategy);
     EXPECT_EQ(EnginesOf(next), 1u);
     EXPECT_EQ(EnginesOf(old), 0u);
     EXPECT_FALSE(std::filesystem::exists(Dir(old)));
@@ -231,11 +247,51 @@ TEST_F(ControllerTest, FailedUpdateRestartsTheOldEngine) {
     UpdateResult result = controller_.Update(ctx_, nullptr);
     EXPECT_EQ(result.error.text(), c.text);
     EXPECT_FALSE(result.installed.has_value());
-    const Status status = controller_.Status();
+    const Status status = controller_.Status("");
     EXPECT_EQ(status.Installed, "1.0.0");
     EXPECT_TRUE(status.Running);
     EXPECT_EQ(status.Strategy, "discord");
     EXPECT_EQ(EnginesOf("1.0.0"), 1u);
+  }
+}
+
+// The person may leave bypass mode while an update downloads: the engine it stopped then stays
+// stopped, on the new build and on the old one alike, and the check comes after the install.
+TEST_F(ControllerTest, UpdateRestartsOnlyWhatIsStillWanted) {
+  struct Case {
+    std::string name;
+    int downloadStatus;
+    std::string installedAfter;
+  };
+  const Case cases[] = {
+      {"installed", 200, "1.1.0"},
+      {"install failed", 500, "1.0.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    Controller controller(Store(sandbox.Path("zapret"), base::http::Client(), server_.DownloadPrefix()),
+                          NewTestChecker(), testing::FastRunnerOptions());
+    server_.SetDownloadFaults({});
+    Publish("1.0.0");
+    ASSERT_TRUE(controller.Refresh(ctx_).ok());
+    ASSERT_EQ(controller.Update(ctx_, nullptr).error.text(), "");
+    ASSERT_EQ(controller.Start("discord").text(), "");
+    Publish("1.1.0");
+    ASSERT_TRUE(controller.Refresh(ctx_).ok());
+    server_.SetDownloadFaults({.status = c.downloadStatus});
+
+    std::vector<std::string> asked;  // the installed version each time the check was asked
+    const UpdateResult result = controller.Update(ctx_, nullptr, [&] {
+      asked.push_back(controller.Status("").Installed);
+      return false;
+    });
+
+    EXPECT_EQ(result.error.text(), c.downloadStatus == 200 ? "" : "zapret: загрузка вернула 500");
+    EXPECT_EQ(asked, std::vector<std::string>{c.installedAfter});
+    EXPECT_FALSE(controller.Running());
+    EXPECT_TRUE(testing::EnginesIn(sandbox.Path("zapret")).empty());
+    EXPECT_EQ(controller.Status("").Installed, c.installedAfter);
   }
 }
 
@@ -244,7 +300,7 @@ TEST_F(ControllerTest, UpdateOfAStoppedEngineOnlyInstalls) {
   server_.AnswerWith(500, "{}");
   UpdateResult failed = controller_.Update(ctx_, nullptr);
   EXPECT_TRUE(failed.error);
-  EXPECT_EQ(controller_.Status(), Status{});
+  EXPECT_EQ(controller_.Status(""), Status{});
 
   Publish("1.0.0");
   UpdateResult result = controller_.Update(ctx_, nullptr);

@@ -121,6 +121,24 @@ TEST_F(InstallTest, EndToEnd) {
   ExpectInstalled(*current, *installed);
 }
 
+// The notes written beside the build claim a digest check only for releases that published a
+// digest: one without is installed all the same, unchecked, and its notes say so.
+TEST_F(InstallTest, TheLicenceNotesSayWhenNoDigestWasChecked) {
+  Release release = Publish("1.9.3", ReleaseLayout{});
+  release.SHA256 = "";
+  base::Result<Installed> installed = Install(release);
+  ASSERT_TRUE(installed.ok()) << installed.error().text();
+
+  base::Result<std::string> notes = base::ReadFile(installed->Dir + "/LICENSE.txt");
+  ASSERT_TRUE(notes.ok()) << notes.error().text();
+  EXPECT_NE(notes->find("When the release published a SHA-256 digest of the archive, the download was\n"
+                        "checked against it before installation. A release that publishes no digest is\n"
+                        "installed without that check"),
+            std::string::npos)
+      << *notes;
+  EXPECT_EQ(notes->find("checked against the published SHA-256"), std::string::npos) << "no unconditional claim";
+}
+
 TEST_F(InstallTest, RemovesOtherVersions) {
   InstallVersion("1.0.0");
   for (const char* stray : {"0.9/bin/winws.exe", "2.0.incomplete/x", "1.9.3.previous/x"}) {

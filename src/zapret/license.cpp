@@ -34,16 +34,20 @@ constexpr std::string_view kLicense =
     "Notes on this build\n"
     "\n"
     "This folder holds a Windows build of the zapret DPI bypass engine (bin\\winws.exe)\n"
-    "together with its strategy files and host lists, downloaded by Vantrel VPN from\n"
-    "the public releases of the build and checked against the published SHA-256\n"
-    "digest before installation. Vantrel VPN does not change any of these files.\n"
+    "together with its strategy files and host lists. Vantrel VPN downloaded it from\n"
+    "the public releases of the build, from an address on the release site only, and\n"
+    "unpacked it here without changing the content of any of its files; it wrote this\n"
+    "LICENSE.txt in place of one the archive may have carried.\n"
+    "\n"
+    "When the release published a SHA-256 digest of the archive, the download was\n"
+    "checked against it before installation. A release that publishes no digest is\n"
+    "installed without that check: its archive only has to come from the release\n"
+    "site, be at most 64 MiB and hold the expected layout.\n"
     "\n"
     "The engine captures and reinjects network packets through a packet-capture\n"
-    "driver that is shipped in the bin folder next to it. That driver is separate\n"
-    "software with its own authors, and it is distributed under its own licence\n"
-    "terms, which are not those above: see the licence files that accompany the\n"
-    "driver in the bin folder. The driver is loaded by the engine while the engine\n"
-    "runs with administrator rights and is unloaded when the engine stops.\n";
+    "driver that comes with the build. That driver is separate software by other\n"
+    "authors: the licence above does not cover it, its own terms do. The engine\n"
+    "loads the driver, which needs administrator rights.\n";
 
 }  // namespace
 

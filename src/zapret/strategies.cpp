@@ -59,15 +59,20 @@ std::vector<Strategy> Strategies(const std::string& dir) {
 }
 
 std::optional<Strategy> FindStrategy(const std::string& dir, const std::string& id) {
+  return FindStrategy(Strategies(dir), id);
+}
+
+std::optional<Strategy> FindStrategy(const std::vector<Strategy>& strategies, const std::string& id) {
   const std::string wanted = base::ToLower(id);
-  for (Strategy& strategy : Strategies(dir)) {
-    if (base::ToLower(strategy.ID) == wanted) return std::move(strategy);
+  for (const Strategy& strategy : strategies) {
+    if (base::ToLower(strategy.ID) == wanted) return strategy;
   }
   return std::nullopt;
 }
 
-std::string DefaultStrategy(const std::string& dir) {
-  std::vector<Strategy> strategies = Strategies(dir);
+std::string DefaultStrategy(const std::string& dir) { return DefaultStrategy(Strategies(dir)); }
+
+std::string DefaultStrategy(const std::vector<Strategy>& strategies) {
   return strategies.empty() ? "" : strategies.front().ID;
 }
 

@@ -23,9 +23,13 @@ std::vector<Strategy> Strategies(const std::string& dir);
 
 // The strategy of `dir` whose ID equals `id` ignoring letter case.
 std::optional<Strategy> FindStrategy(const std::string& dir, const std::string& id);
+// The same in a list made by Strategies.
+std::optional<Strategy> FindStrategy(const std::vector<Strategy>& strategies, const std::string& id);
 
 // The ID of the first of Strategies (the recommended one when there is one), or "" when none.
 std::string DefaultStrategy(const std::string& dir);
+// The same of a list made by Strategies.
+std::string DefaultStrategy(const std::vector<Strategy>& strategies);
 
 // Internal, open for tests.
 std::string strategyTitle(const std::string& id);

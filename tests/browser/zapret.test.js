@@ -6,7 +6,7 @@ const assert = require('assert');
 const h = require('./support/harness');
 
 const STRATEGIES = [
-  { id: 'general', title: 'Обычный', recommended: true },
+  { id: 'general', title: 'Обычный (рекомендуется)', recommended: true },
   { id: 'alt', title: 'Альтернативный', recommended: false },
   { id: 'fake-tls', title: 'Подмена TLS', recommended: false },
 ];
@@ -69,6 +69,10 @@ describe('bypass panel', () => {
     const rows = [
       [{ elevated: false, zapret: INSTALLED }, 'Нужны права администратора', 'Обход ставит драйвер — Windows попросит подтверждение', 'amber', ''],
       [{ zapret: { install_available: true, latest: '1.8.2', strategies: [] } }, 'Не установлен', 'Можно поставить прямо отсюда', 'amber', 'idle'],
+      // A first install under way is not "not installed", also before the release was known.
+      [{ zapret: { install_available: true, latest: '1.8.2', updating: true, update_progress: 0.3, strategies: [] } },
+        'Ставим…', 'Скачиваем обход DPI', 'blue', 'busy'],
+      [{ zapret: { updating: true, update_progress: -1, strategies: [] } }, 'Ставим…', 'Скачиваем обход DPI', 'blue', 'busy'],
       [{ zapret: {} }, 'Недоступен', 'Обход DPI не установлен', 'off', 'idle'],
       [{ zapret: { ...INSTALLED, updating: true, update_available: true, latest: '1.9.0' } }, 'Обновляем…', 'Скачиваем новую версию обхода', 'blue', 'busy'],
       [{ zapret: { ...INSTALLED, running: true } }, 'Обход включён', 'Discord и игры работают без VPN', 'green', ''],
@@ -142,7 +146,7 @@ describe('bypass panel', () => {
     assert.strictEqual(await h.text(page, 'zapret-strategy-sub'), 'Способ обхода. Их несколько: у разных провайдеров работают разные');
 
     await show({ zapret: { ...INSTALLED, running: true, strategy: 'unknown' } });
-    await h.waitText(page, 'zapret-strategy-name', 'Обычный'); // the first of the list
+    await h.waitText(page, 'zapret-strategy-name', 'Обычный (рекомендуется)'); // the first of the list
     assert.strictEqual(await h.text(page, 'zapret-strategy-sub'), 'Если Discord не работает — попробуйте другой вариант');
 
     await show({ zapret: INSTALLED });
@@ -150,7 +154,7 @@ describe('bypass panel', () => {
     await page.click('#zapret-strategy-row');
     await h.waitSheet(page, 'Способ обхода');
     assert.deepStrictEqual(await h.sheetRows(page), [
-      { title: 'Обычный', sub: 'Начните с него', tag: '', checked: false, button: true },
+      { title: 'Обычный (рекомендуется)', sub: 'Начните с него', tag: '', checked: false, button: true },
       { title: 'Альтернативный', sub: '', tag: '', checked: true, button: true },
       { title: 'Подмена TLS', sub: '', tag: '', checked: false, button: true },
     ]);
@@ -200,6 +204,13 @@ describe('bypass panel', () => {
       full: Math.abs(el.getBoundingClientRect().width - el.parentElement.getBoundingClientRect().width) < 1,
       faint: Number(getComputedStyle(el).opacity) < 1,
     })), { full: true, faint: true });
+
+    // Updating before the release was known: with nothing installed, still the first install.
+    await show({ zapret: { updating: true, update_progress: -1 } });
+    assert.deepStrictEqual(await card(), {
+      title: 'Ставим обход', sub: 'Скачиваем с GitHub, это займёт меньше минуты',
+      button: 'Ставим…', disabled: true, progress: true, indeterminate: true, width: '',
+    });
 
     await show({ zapret: { ...INSTALLED, update_available: true, latest: '1.9.0', updating: true, update_progress: 0.42 } });
     assert.deepStrictEqual(await card(), {

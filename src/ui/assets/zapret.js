@@ -9,16 +9,19 @@
     if (!state.elevated) {
       return row('Нужны права администратора', 'Обход ставит драйвер — Windows попросит подтверждение', 'amber');
     }
+    // An install under way is never titled "not installed".
+    if (z.updating && !z.available) return row('Ставим…', 'Скачиваем обход DPI', 'blue', 'busy');
+    if (z.updating) return row('Обновляем…', 'Скачиваем новую версию обхода', 'blue', 'busy');
     if (!z.available && z.install_available) return row('Не установлен', 'Можно поставить прямо отсюда', 'amber', 'idle');
     if (!z.available) return row('Недоступен', 'Обход DPI не установлен', 'off', 'idle');
-    if (z.updating) return row('Обновляем…', 'Скачиваем новую версию обхода', 'blue', 'busy');
     if (z.running) return row('Обход включён', 'Discord и игры работают без VPN', 'green');
     if (state.error_code === 'zapret_failed') return row('Не запустился', state.message || 'Попробуйте другой вариант', 'red');
     return row('Выключен', 'Discord и игры идут напрямую', 'off', 'idle');
   }
 
   function updateCard(z) {
-    const first = !!z.install_available;
+    // Nothing installed yet: the card offers, then runs, the first install.
+    const first = !z.available;
     if (z.updating) {
       return first
         ? { title: 'Ставим обход', sub: 'Скачиваем с GitHub, это займёт меньше минуты', button: 'Ставим…', disabled: true }

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "base/files.h"
@@ -85,6 +86,25 @@ TEST_F(AutostartTest, WhatTheDesktopWouldStart) {
     ASSERT_FALSE(base::WriteFileAtomic(folder + "/vantrelvpn.desktop", c.content, 0644));
     EXPECT_EQ(AutostartEnabled(), c.enabled);
   }
+}
+
+// The entry is read back at every snapshot, mostly from one look at the file: a change made right
+// after a read is still seen, even one that keeps the file, its size and (within one tick of the
+// file system's clock) its times.
+TEST_F(AutostartTest, AChangeRightAfterAReadIsSeen) {
+  const std::string entry = home_ / ".config/autostart/vantrelvpn.desktop";
+  ASSERT_FALSE(base::MakeDirs(home_ / ".config/autostart", 0700));
+  const auto rewriteInPlace = [&](const std::string& content) {
+    std::ofstream file(entry, std::ios::binary | std::ios::trunc);
+    file << content;
+  };
+  rewriteInPlace("[Desktop Entry]\nExec=/opt/v\nHidden=true\n");
+  EXPECT_FALSE(AutostartEnabled());
+  EXPECT_FALSE(AutostartEnabled());
+  rewriteInPlace("[Desktop Entry]\nExec=/opt/v\nHidden=nope\n");
+  EXPECT_TRUE(AutostartEnabled());
+  ASSERT_FALSE(SetAutostart(false));
+  EXPECT_FALSE(AutostartEnabled());
 }
 
 TEST_F(AutostartTest, AFolderThatCannotBeMade) {
