@@ -188,6 +188,10 @@ void App::SignOut(const base::Context& ctx) {
 }
 
 base::Error App::WipeData(const base::Context& ctx) {
+  // The wipe returns the mode to the tunnel: a bypass engine left running would go on unseen.
+  if (zapret_) {
+    if (base::Error err = zapret_->Stop()) return err;
+  }
   SignOut(ctx);
   if (beforeWipe_) beforeWipe_();
   return store_->Wipe();

@@ -371,6 +371,35 @@ TEST_F(AccountTest, WipeDataSignsOutAndLeavesAFreshRecord) {
   EXPECT_EQ(app.State().Status, Status::kSignedOut);
 }
 
+// The wipe returns the mode to the tunnel: a running bypass engine is stopped first, and one that
+// will not stop keeps the sign-in and every file as they were.
+TEST_F(AccountTest, WipeDataStopsTheBypassEngineFirst) {
+  ASSERT_FALSE(store_->Update([](store::State& saved) {
+    saved.Email = "person@example.com";
+    saved.Mode = "zapret";
+  }));
+  GiveSession();
+  backend_.Reply("POST", "/v1/auth/logout", 200, "{}");
+  auto zapret = std::make_shared<testing::FakeBypass>();
+  bool runningAtWipe = true;
+  App& app = Build(Options{.beforeWipe = [&] { runningAtWipe = zapret->Running(); }, .zapret = zapret});
+  ASSERT_FALSE(zapret->Start("general"));
+
+  zapret->FailStop(base::Error::New("zapret: движок не остановился"));
+  const base::Error refused = app.WipeData(base::Context::Background());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused.text(), "zapret: движок не остановился");
+  EXPECT_TRUE(client_->Authenticated());
+  EXPECT_EQ(store_->State().Mode, "zapret");
+  EXPECT_EQ(store_->State().Email, "person@example.com");
+
+  zapret->FailStop({});
+  ASSERT_FALSE(app.WipeData(base::Context::Background()));
+  EXPECT_FALSE(runningAtWipe);
+  EXPECT_FALSE(zapret->Running());
+  EXPECT_EQ(store_->State().Mode, "");
+}
+
 TEST_F(AccountTest, WatchAccountRefreshesOnlyWhileSignedInAndStopsWithItsContext) {
   AnswerAccount();
   App& app = Build(Options{.accountWatchInterval = 10ms});

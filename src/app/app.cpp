@@ -1,6 +1,7 @@
 // Building and ending the App.
 #include "app/app.h"
 
+#include <tuple>
 #include <utility>
 
 #include <vantrel/build_settings.h>
@@ -49,8 +50,8 @@ App::App(std::shared_ptr<tunnel> engine, Options options)
       zapret_(std::move(options.zapret)),
       networkUp_(std::move(options.networkUp)),
       beforeWipe_(std::move(options.beforeWipe)),
+      autostartGet_(std::move(options.autostartGet)),
       autostartSet_(std::move(options.autostartSet)),
-      autostart_(options.autostartGet && options.autostartGet()),
       versionCode_(options.versionCode),
       foreignProfile_(options.foreignProfile),
       tunnelUnsupported_(std::move(options.tunnelUnsupported)),
@@ -80,7 +81,9 @@ App::App(std::shared_ptr<tunnel> engine, Options options)
       ownChangeWindow_(orDefault(options.ownChangeWindow, kOwnChangeWindow)),
       sinceBoot_(options.sinceBoot ? std::move(options.sinceBoot) : std::function<base::Duration()>(base::SinceBoot)),
       zapretCheckInterval_(orDefault(options.zapretCheckInterval, kZapretCheckInterval)),
-      zapretCheckTimeout_(orDefault(options.zapretCheckTimeout, kZapretCheckTimeout)) {}
+      zapretCheckTimeout_(orDefault(options.zapretCheckTimeout, kZapretCheckTimeout)) {
+  std::tie(generationCtx_, endGeneration_) = base::WithCancel(tasks_.context());
+}
 
 App::~App() {
   // Background tasks first: they use every field below.

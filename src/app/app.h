@@ -57,6 +57,8 @@ struct BypassStatus {
 
 // Bytes done and bytes in all (0 or less when unknown) of a running bypass update.
 using ProgressFunc = std::function<void(int64_t done, int64_t total)>;
+// Whether an update may start the engine it stopped for the install again.
+using RestartCheck = std::function<bool()>;
 
 // The bypass controller as the core drives it. Only success or failure of Refresh and Update
 // matters here; what they found shows in the next Status.
@@ -70,10 +72,13 @@ class bypass {
   virtual base::Error Refresh(const base::Context& ctx) = 0;
   virtual bool Running() = 0;
   virtual base::Error Start(const std::string& strategy) = 0;
-  virtual BypassStatus Status() = 0;
+  // Its Strategy is the running engine's, or while the engine is stopped the one Start(chosen)
+  // would run.
+  virtual BypassStatus Status(const std::string& chosen) = 0;
   virtual base::Error Stop() = 0;
-  // Installs the newest release.
-  virtual base::Error Update(const base::Context& ctx, ProgressFunc progress) = 0;
+  // Installs the newest release. An engine stopped for the install is started again only when
+  // `mayRestart` allows it at the end.
+  virtual base::Error Update(const base::Context& ctx, ProgressFunc progress, RestartCheck mayRestart) = 0;
 };
 
 // Defaults of the periods and time limits (Options).
@@ -121,7 +126,7 @@ struct Options {
   std::function<void()> beforeWipe{};
   std::shared_ptr<bypass> zapret{};
   std::function<bool(const std::string& adapter)> networkUp{};
-  // Read once, at construction; the App then remembers what autostartSet last set.
+  // Read at every snapshot, outside the App's lock: it must be quick.
   std::function<bool()> autostartGet{};
   std::function<base::Error(bool on)> autostartSet{};
   int64_t versionCode = 0;
@@ -275,6 +280,9 @@ class App {
   void reportDisconnect(std::string_view reason, std::string_view code, std::string region, int64_t bytesUp,
                         int64_t bytesDown, int64_t level, base::Duration uptime);
   void publishFinalStatus(std::string message, std::string code);
+  // The published status still shows an attempt or a session (a loop that a network change had
+  // just stopped left "connecting"): a teardown that finds nothing running publishes its end.
+  bool statusUnsettled() const;
   base::Duration reportFlushTimeout(std::string_view reason) const;
   // The watchers of a connected session, taken out under mu_ so that they are stopped outside it.
   struct SessionWatchers {
@@ -283,12 +291,18 @@ class App {
     base::CancelFunc stopHealth;
   };
   SessionWatchers takeSessionWatchers();
+  // Ends them outside mu_: the health watch is cancelled, the monitor stopped, and the reporter
+  // takes its last sample and sends what is pending within `flushLimit`; what the backend did not
+  // take joins the backlog for the next session.
+  void stopSessionWatchers(SessionWatchers watchers, const base::Context& ctx, base::Duration flushLimit);
   // connect.cpp
   // One connection attempt's hold on connectMu_ and its cancellable context; the destructor is
   // the attempt's cleanup.
   class ConnectScope;
   base::Result<api::Level> startBestLevel(const base::Context& ctx, const api::Allocation& allocation);
   void failConnect(const base::Error& err);
+  // Why no tunnel may come up now: bypass mode is chosen or the bypass engine runs.
+  base::Error bypassRefusal() const;
   StartOptions levelStartOptions(const api::Level& level, const api::RoutingPolicy& routing) const;
   StartOptions quarantineStartOptions() const;
   void reportConnect(int64_t level, std::string region, base::Duration connectTime);
@@ -324,17 +338,33 @@ class App {
   // Stops a running quarantine and clears its flags; `released`: lifted because reconnection took
   // too long, which later pass messages say.
   void liftQuarantine(bool released);
+  // StartBlocking as one of the client's own network changes.
+  base::Error startQuarantine();
   // preferences.cpp
   // A region switch in a task of its own when a session is connected.
   void switchIfConnected();
   // Tears the session down and connects anew, unless a disconnect of another kind outdated
   // `generation` meanwhile.
   void switchRegion(const base::Context& ctx, int64_t generation);
+  // Publishes the switch's "connecting", unless a disconnect outdated `generation` (checked with
+  // the write, so that such a disconnect's own end is always published after it).
+  bool announceSwitch(int64_t generation);
+  // mode.cpp
+  // Bypass mode is chosen and no tunnel runs: the bypass engine may run.
+  bool bypassMayRun() const;
+  // A bypass failure on show is replaced by the success or the mode change that came after it;
+  // the caller notifies.
+  void clearZapretFailure();
   // network.cpp
   bool hasUnderlyingNetwork() const;
   void probeNow();
   void noteOwnNetworkChange();
   bool networkChangeIsForeign() const;
+  // Every engine start and stop the client makes changes the adapters: the network watcher reports
+  // that while the change runs or a moment after it. Both ends are noted as the client's own.
+  base::Error ownEngineChange(const std::function<base::Error()>& change);
+  // Stops the engine; stopping what runs is one of the client's own network changes.
+  void stopEngine();
   // Runs `task` in the App's task group; its context ends only when the App goes.
   void spawn(std::function<void(const base::Context&)> task);
 
@@ -352,8 +382,8 @@ class App {
   double zapretProgress_ = 0;    // mu_
   const std::function<bool(const std::string&)> networkUp_;
   const std::function<void()> beforeWipe_;
+  const std::function<bool()> autostartGet_;
   const std::function<base::Error(bool)> autostartSet_;
-  bool autostart_;  // mu_
   const int64_t versionCode_;
 
   // Guarded by mu_ unless marked fixed.
@@ -400,6 +430,10 @@ class App {
   // Sign-outs begun so far: figures fetched by a refresh that overlapped one are stale.
   int64_t signOutCount_ = 0;
   int64_t connectGeneration_ = 0;
+  // Work of the current generation (region switches) runs under this context, a child of the
+  // App's; a disconnect that changes the generation ends it and makes a new one.
+  base::Context generationCtx_ = base::Context::Background();
+  base::CancelFunc endGeneration_;
   bool probing_ = false;
 
   Listeners listeners_;

@@ -105,6 +105,9 @@ base::Error App::Connect(const base::Context& ctx) {
 
   ConnectScope attempt(*this, ctx);
   const base::Clock::time_point started = base::Clock::now();
+  // Ended while it waited for its turn (a disconnect, a mode switch): what ended it publishes.
+  if (base::Error ended = attempt.ctx().Err()) return ended;
+  if (base::Error refused = bypassRefusal()) return refused;
 
   if (engine_->Running() && !engine_->Blocking()) {
     {
@@ -114,6 +117,9 @@ base::Error App::Connect(const base::Context& ctx) {
     setStatus(Status::kConnected);
     return {};
   }
+  // A session whose engine stopped under it still has its watchers: they end with their last
+  // sample and report before the new session's start. The session was lost: the short limit.
+  stopSessionWatchers(takeSessionWatchers(), attempt.ctx(), lostReportFlushTimeout_);
 
   bool switching = false;
   {
@@ -186,6 +192,14 @@ base::Error App::Connect(const base::Context& ctx) {
   return {};
 }
 
+base::Error App::bypassRefusal() const {
+  // Both engines take the machine's traffic: they never run together.
+  if (store_->State().Mode == kBypassMode || (zapret_ && zapret_->Running())) {
+    return base::Error::New("туннель не подключается, пока выбран обход DPI");
+  }
+  return {};
+}
+
 void App::reportConnect(int64_t level, std::string region, base::Duration connectTime) {
   api::VPNEvent event;
   event.EventType = "connect";
@@ -211,18 +225,18 @@ base::Result<api::Level> App::startBestLevel(const base::Context& ctx, const api
   }
   for (const api::Level& level : levels) {
     if (base::Error ended = ctx.Err()) {
-      engine_->Stop();
+      stopEngine();
       return ended;
     }
-    noteOwnNetworkChange();  // the engine is about to change the adapters
-    if (base::Error err = engine_->Start(ctx, levelStartOptions(level, allocation.RoutingPolicy))) {
+    const StartOptions options = levelStartOptions(level, allocation.RoutingPolicy);
+    if (base::Error err = ownEngineChange([&] { return engine_->Start(ctx, options); })) {
       lines.push_back(base::Format("уровень %d: %v", {level.Level, err}));
       reholdQuarantine();
       continue;
     }
     base::Error unproven = verifyTunnel(ctx);
     if (!unproven) return level;
-    engine_->Stop();
+    stopEngine();
     lines.push_back(base::Format("уровень %d: %v", {level.Level, unproven}));
     reholdQuarantine();
   }
@@ -236,7 +250,7 @@ void App::failConnect(const base::Error& err) {
     failureCode = std::string(code::kTransportNotSupported);
   }
   // A half-started tunnel goes; a traffic quarantine stays.
-  if (!engine_->Blocking()) engine_->Stop();
+  if (!engine_->Blocking()) stopEngine();
   if (client_->Authenticated()) {
     setStatusDetailed(Status::kIdle, humanError(err), errorDetails(err), std::move(failureCode));
   } else {

@@ -13,6 +13,30 @@ App::SessionWatchers App::takeSessionWatchers() {
   return SessionWatchers{std::move(monitor_), std::move(reporter_), std::move(stopHealth_)};
 }
 
+void App::stopSessionWatchers(SessionWatchers watchers, const base::Context& ctx, base::Duration flushLimit) {
+  if (watchers.stopHealth) watchers.stopHealth();
+  if (watchers.monitor) {
+    watchers.monitor->Stop();
+    watchers.monitor.reset();
+  }
+  if (!watchers.reporter) return;
+  // One last sample and report; what the backend did not take goes out with the next session.
+  auto [flushCtx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), flushLimit);
+  watchers.reporter->Stop(flushCtx);
+  cancel();
+  const quota::Counters pending = watchers.reporter->Pending();
+  quota::Counters unsent;
+  {
+    std::lock_guard lock(mu_);
+    if (pending.Up > 0 || pending.Down > 0) {
+      backlog_.Up += pending.Up;
+      backlog_.Down += pending.Down;
+    }
+    unsent = backlog_;
+  }
+  saveUnsentUsage(unsent);
+}
+
 base::Duration App::reportFlushTimeout(std::string_view reason) const {
   // A lost tunnel is about to be reconnected: its last report must not hold that up.
   return reason == "tunnel_lost" ? lostReportFlushTimeout_ : reportFlushTimeout_;
@@ -22,8 +46,16 @@ void App::disconnectWith(const base::Context& ctx, std::string_view reason, std:
   // Pending region switches and reconnection loops compare the generation and give up; a loss and
   // a region switch continue into a new connection and keep it.
   if (reason != "region_switch" && reason != "tunnel_lost") {
-    std::lock_guard lock(mu_);
-    ++connectGeneration_;
+    auto [nextCtx, endNext] = base::WithCancel(tasks_.context());
+    base::CancelFunc endGeneration;
+    {
+      std::lock_guard lock(mu_);
+      ++connectGeneration_;
+      generationCtx_ = std::move(nextCtx);
+      endGeneration = std::exchange(endGeneration_, std::move(endNext));
+    }
+    // A region switch under way ends, also inside its connection attempt.
+    endGeneration();
   }
   const bool stoppedLoop = reason != "tunnel_lost" && stopReconnect();
 
@@ -37,35 +69,14 @@ void App::disconnectWith(const base::Context& ctx, std::string_view reason, std:
   std::lock_guard teardown(connectMu_);
 
   const base::Duration uptime = engine_->Uptime();
-  auto [monitor, reporter, stopHealth] = takeSessionWatchers();
+  SessionWatchers watchers = takeSessionWatchers();
   const bool running = engine_->Running();  // tunnel or quarantine
-  if (stopHealth) stopHealth();
+  const bool sessionRan = running || watchers.reporter || watchers.monitor;
+  if (sessionRan) setStatus(Status::kDisconnecting);
+  stopSessionWatchers(std::move(watchers), ctx, reportFlushTimeout(reason));
 
-  if (running || reporter || monitor) {
-    setStatus(Status::kDisconnecting);
-    if (monitor) {
-      monitor->Stop();
-      monitor.reset();
-    }
-    if (reporter) {
-      // One last sample and report; what the backend did not take goes out with the next session.
-      auto [flushCtx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), reportFlushTimeout(reason));
-      reporter->Stop(flushCtx);
-      cancel();
-      const quota::Counters pending = reporter->Pending();
-      quota::Counters unsent;
-      {
-        std::lock_guard lock(mu_);
-        if (pending.Up > 0 || pending.Down > 0) {
-          backlog_.Up += pending.Up;
-          backlog_.Down += pending.Down;
-        }
-        unsent = backlog_;
-      }
-      saveUnsentUsage(unsent);
-      reporter.reset();
-    }
-    engine_->Stop();
+  if (sessionRan) {
+    stopEngine();
     quota::Counters session;
     int64_t level = 0;
     std::string region;
@@ -78,9 +89,14 @@ void App::disconnectWith(const base::Context& ctx, std::string_view reason, std:
     }
     reportDisconnect(reason, code, std::move(region), session.Up, session.Down, level, uptime);
     publishFinalStatus(std::move(message), std::move(code));
-  } else if (cancelAttempt || !message.empty() || stoppedLoop) {
+  } else if (cancelAttempt || !message.empty() || stoppedLoop || statusUnsettled()) {
     publishFinalStatus(std::move(message), std::move(code));
   }
+}
+
+bool App::statusUnsettled() const {
+  std::lock_guard lock(mu_);
+  return status_ != Status::kIdle && status_ != Status::kSignedOut;
 }
 
 void App::Disconnect(const base::Context& ctx, std::string_view reason) { disconnectWith(ctx, reason, "", ""); }
@@ -94,7 +110,7 @@ void App::ShutdownFast() {
   // The system gives the process no time for network traffic: no report, no event, no status.
   if (zapret_) (void)zapret_->Stop();
   stopReconnect();
-  engine_->Stop();
+  stopEngine();
 }
 
 void App::reportDisconnect(std::string_view reason, std::string_view code, std::string region, int64_t bytesUp,

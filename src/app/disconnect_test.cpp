@@ -56,7 +56,8 @@ class DisconnectReasonTest : public DisconnectTest, public ::testing::WithParamI
 
 // A connected session with a reconnection loop beside it, so that one teardown shows every
 // variation: what is published, whether stale work is invalidated, whether the loop goes, and how
-// long the last usage report may take (the backend never answers it).
+// long the last usage report may take (the backend never answers it). The loop began before the
+// connection came up and waits out its long first pause.
 TEST_P(DisconnectReasonTest, TheReasonDecidesTheTeardown) {
   const ReasonCase& c = GetParam();
   ASSERT_FALSE(store_->Update([](store::State& saved) { saved.BlockOnDrop = false; }));
@@ -64,9 +65,10 @@ TEST_P(DisconnectReasonTest, TheReasonDecidesTheTeardown) {
   options.reportFlushTimeout = 1500ms;
   options.lostReportFlushTimeout = 200ms;
   engine_->SetTraffic({300, 700});
-  App& app = Connected(std::move(options));
+  App& app = Build(std::move(options));
   AppTestPeer::StartReconnect(app);
   ASSERT_TRUE(Eventually([&] { return app.State().ErrorCode == code::kReconnecting; }));
+  ASSERT_FALSE(app.Connect(base::Context::Background()));
 
   auto gate = std::make_shared<api::testing::Gate>();
   auto arrived = std::make_shared<std::atomic<int>>(0);
@@ -134,24 +136,111 @@ INSTANTIATE_TEST_SUITE_P(
                    true, true, false}),
     CaseName());
 
-TEST_F(DisconnectTest, WhileIdleWithNothingRunningNothingHappens) {
+// What the status line showed when a disconnect found nothing running: no attempt, no loop, no
+// engine and no watchers.
+struct LeftCase {
+  const char* name;
+  Status status;
+  std::string message;
+  std::string details;
+  std::string code;
+  bool published;  // the disconnect publishes its final state
+};
+
+class DisconnectLeftTest : public DisconnectTest, public ::testing::WithParamInterface<LeftCase> {};
+
+TEST_P(DisconnectLeftTest, NothingRunningPublishesOnlyOverAnUnsettledStatus) {
+  const LeftCase& c = GetParam();
   App& app = Build(Quiet());
-  AppTestPeer::SetStatusDetailed(app, Status::kIdle, "Прежняя ошибка", "подробности", "region_not_allowed");
+  AppTestPeer::SetStatusDetailed(app, c.status, c.message, c.details, c.code);
   Subscription sub = app.Subscribe();
 
   app.Disconnect(base::Context::Background(), "user");
   AppTestPeer::Settle(app);
 
-  EXPECT_FALSE(sub.signal->TryTake()) << "nothing was published";
+  EXPECT_EQ(sub.signal->TryTake(), c.published);
   const State state = app.State();
   EXPECT_EQ(StatusName(state.Status), "idle");
-  EXPECT_EQ(state.Message, "Прежняя ошибка");
-  EXPECT_EQ(state.Details, "подробности");
-  EXPECT_EQ(state.ErrorCode, "region_not_allowed");
+  EXPECT_EQ(state.Message, c.published ? "" : c.message);
+  EXPECT_EQ(state.Details, c.published ? "" : c.details);
+  EXPECT_EQ(state.ErrorCode, c.published ? "" : c.code);
   EXPECT_EQ(engine_->Stops(), 0);
-  EXPECT_TRUE(backend_.Requests().empty()) << "nothing was reported";
+  EXPECT_TRUE(EventsOf(backend_, "disconnect").empty()) << "nothing was reported";
+  if (!c.published) {
+    EXPECT_TRUE(backend_.Requests().empty());
+  }
   sub.cancel();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    DisconnectNothingRunning, DisconnectLeftTest,
+    ::testing::Values(
+        LeftCase{"IdleKeepsItsFailure", Status::kIdle, "Прежняя ошибка", "подробности", "region_not_allowed", false},
+        // A loop that a network change had just stopped, before its fresh loop started.
+        LeftCase{"LoopJustStopped", Status::kConnecting, std::string(msg::kConnectionLost), "", "reconnecting", true},
+        // A region switch between its announcement and its attempt.
+        LeftCase{"SwitchAnnounced", Status::kConnecting, "", "", "region_switch", true}),
+    CaseName());
+
+// How the person enters bypass mode while a region switch is under way.
+struct BypassEntryCase {
+  const char* name;
+  bool blockOnDrop;  // the switch holds traffic between its two sessions
+  bool startEngine;  // StartZapret, else SetMode("zapret")
+};
+
+class DisconnectBypassEntryTest : public DisconnectTest, public ::testing::WithParamInterface<BypassEntryCase> {};
+
+// The switch has passed its generation check and announced its new connection when the mode
+// switch's teardown runs: the switch ends there, and no tunnel is connected in bypass mode or
+// beside the bypass engine.
+TEST_P(DisconnectBypassEntryTest, EnteringBypassModeEndsARegionSwitchInProgress) {
+  const BypassEntryCase& c = GetParam();
+  ASSERT_FALSE(store_->Update([&](store::State& saved) { saved.BlockOnDrop = c.blockOnDrop; }));
+  auto zapret = std::make_shared<testing::FakeBypass>();
+  Options options = Quiet();
+  options.zapret = zapret;
+  App& app = Connected(std::move(options));
+  const size_t starts = engine_->Starts().size();
+  // The switch's new session never starts; should it, it fails and leaves nothing running behind.
+  engine_->OnStart([](const StartOptions&) {
+    ADD_FAILURE() << "a tunnel start after bypass mode was entered";
+    return base::Error::New("vpn: ядро не запустилось");
+  });
+
+  std::thread entering;
+  testing::StatusGate announced(
+      app, [](const State& s) { return s.Status == Status::kConnecting && s.ErrorCode == code::kRegionSwitch; },
+      [&] {
+        entering = std::thread([&] {
+          const base::Error err = c.startEngine ? app.StartZapret(base::Context::Background())
+                                                : app.SetMode(base::Context::Background(), "zapret");
+          EXPECT_FALSE(err) << err.text();
+        });
+        // The switch waits here until the mode switch's teardown publishes.
+        EXPECT_TRUE(Eventually([&] { return AppTestPeer::InternalStatus(app) != Status::kConnecting; }));
+      });
+  ASSERT_FALSE(app.SetRegion("nl-ams"));
+  ASSERT_TRUE(Eventually([&] { return announced.Passed(); }));
+  entering.join();
+  AppTestPeer::Settle(app);
+
+  EXPECT_EQ(engine_->Starts().size(), starts) << "the switch connected nothing";
+  EXPECT_FALSE(engine_->Running());
+  EXPECT_EQ(zapret->Running(), c.startEngine);
+  const State state = app.State();
+  EXPECT_EQ(state.Status, Status::kIdle);
+  EXPECT_EQ(state.Message, "");
+  EXPECT_EQ(state.ErrorCode, "");
+  const auto flags = AppTestPeer::QuarantineFlags(app);
+  EXPECT_FALSE(flags.wanted || flags.open || flags.released);
+}
+
+INSTANTIATE_TEST_SUITE_P(DisconnectBypassEntries, DisconnectBypassEntryTest,
+                         ::testing::Values(BypassEntryCase{"ModeSwitchOverHeldTraffic", true, false},
+                                           BypassEntryCase{"ModeSwitchWithNothingHeld", false, false},
+                                           BypassEntryCase{"EngineStartOverHeldTraffic", true, true}),
+                         CaseName());
 
 struct EventCase {
   const char* name;

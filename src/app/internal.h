@@ -16,6 +16,9 @@
 
 namespace vantrel::app {
 
+// The stored mode in which the bypass engine runs instead of the tunnel.
+inline constexpr std::string_view kBypassMode = "zapret";
+
 // Absent, blank or unreadable RFC 3339 text gives the zero time.
 base::Time parseTime(const std::optional<std::string>& text);
 

@@ -35,7 +35,10 @@ using testing::AllocationJSON;
 using testing::Body;
 using testing::ErrorJSON;
 using testing::LevelValue;
+using testing::ReportedUsage;
 using testing::RequestsTo;
+using testing::StatusHistory;
+using testing::Step;
 using testing::UsageJSON;
 
 const char* const kUUID = "0b7e5e0a-1f4c-4c3e-9a55-3d1c2b7f9e10";
@@ -130,70 +133,6 @@ class RecordingEngine final : public tunnel {
   std::atomic<int> blockingStarts_{0};
 };
 
-// One state of the status line.
-struct Step {
-  Status status = Status::kIdle;
-  std::string code;
-  std::string message;
-
-  bool operator==(const Step&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Step& step) {
-  return out << StatusName(step.status) << " [" << step.code << "] \"" << step.message << "\"";
-}
-
-// Everything the status line went through, one entry per change of status, code or message. Each
-// entry is taken on the notifying thread itself, so that short-lived states are not missed.
-class StatusHistory {
- public:
-  explicit StatusHistory(App& app) : app_(app), subscription_(app.Subscribe()) {
-    record();
-    subscription_.signal->SetWaker([this, signal = subscription_.signal.get()] {
-      if (signal->Closed()) return;
-      (void)signal->TryTake();
-      record();
-    });
-  }
-  ~StatusHistory() { subscription_.cancel(); }
-  StatusHistory(const StatusHistory&) = delete;
-  StatusHistory& operator=(const StatusHistory&) = delete;
-
-  std::vector<Step> steps() const {
-    std::lock_guard lock(mu_);
-    return steps_;
-  }
-
-  // Whether the history holds `wanted` in this order; other steps may come between.
-  bool Passed(const std::vector<Step>& wanted) const {
-    const std::vector<Step> seen = steps();
-    size_t next = 0;
-    for (const Step& step : seen) {
-      if (next < wanted.size() && step == wanted[next]) ++next;
-    }
-    return next == wanted.size();
-  }
-
-  friend std::ostream& operator<<(std::ostream& out, const StatusHistory& history) {
-    out << "status history:";
-    for (const Step& step : history.steps()) out << "\n  " << step;
-    return out;
-  }
-
- private:
-  void record() {
-    std::lock_guard lock(mu_);
-    const app::State state = app_.State();
-    Step step{state.Status, state.ErrorCode, state.Message};
-    if (steps_.empty() || steps_.back() != step) steps_.push_back(std::move(step));
-  }
-
-  App& app_;
-  Subscription subscription_;
-  mutable std::mutex mu_;
-  std::vector<Step> steps_;  // mu_
-};
-
 class LifecycleTest : public testing::AppTest {
  protected:
   void SetUp() override {
@@ -275,16 +214,6 @@ class LifecycleTest : public testing::AppTest {
     EXPECT_EQ(answer->status, 404);  // the backend's own answer, through the exit node
   }
 
-  // The bytes of all usage reports the backend received.
-  quota::Counters ReportedUsage() const {
-    quota::Counters sum;
-    for (const api::testing::Seen& report : RequestsTo(backend_, "POST", kUsageRoute)) {
-      const base::json::Value body = Body(report);
-      sum.Up += body["bytes_up"].get<int64_t>();
-      sum.Down += body["bytes_down"].get<int64_t>();
-    }
-    return sum;
-  }
 
   // The telemetry events of `type` the backend received, in order.
   std::vector<base::json::Value> Events(const std::string& type) const {
@@ -444,7 +373,7 @@ TEST_F(LifecycleTest, SessionReportsItsTrafficAndTheDisconnectReportsTheSession)
   StatusHistory history(app);
 
   SendThroughTunnel(kUploadBytes);
-  ASSERT_TRUE(WaitFor([&] { return app.State().QuotaTotal == kLimit; })) << ReportedUsage().Up;
+  ASSERT_TRUE(WaitFor([&] { return app.State().QuotaTotal == kLimit; })) << ReportedUsage(backend_).Up;
   const std::vector<api::testing::Seen> duringSession = RequestsTo(backend_, "POST", kUsageRoute);
   ASSERT_EQ(duringSession.size(), 1u);
   const base::json::Value report = Body(duringSession[0]);
@@ -475,7 +404,7 @@ TEST_F(LifecycleTest, SessionReportsItsTrafficAndTheDisconnectReportsTheSession)
   const std::vector<api::testing::Seen> reports = RequestsTo(backend_, "POST", kUsageRoute);
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_GE(Body(reports[1])["bytes_up"].get<int64_t>(), kTailBytes);
-  const quota::Counters reported = ReportedUsage();
+  const quota::Counters reported = ReportedUsage(backend_);
   EXPECT_EQ(reported.Up, ended.SessionUp);
   EXPECT_EQ(reported.Down, ended.SessionDown);
   EXPECT_GE(ended.SessionUp, counted->Up);
@@ -522,7 +451,7 @@ TEST_F(LifecycleTest, ReportUnderWayWhenTheSessionEndsCountsOnce) {
   app.Disconnect(base::Context::Background(), "user");
 
   const app::State ended = app.State();
-  const quota::Counters reported = ReportedUsage();
+  const quota::Counters reported = ReportedUsage(backend_);
   EXPECT_EQ(reported.Up, ended.SessionUp) << RequestsTo(backend_, "POST", kUsageRoute).size() << " reports";
   EXPECT_EQ(reported.Down, ended.SessionDown);
 }

@@ -3,14 +3,14 @@
 #include <string>
 
 #include "app/app.h"
+#include "app/internal.h"
 #include "app/messages.h"
+#include "base/log.h"
 #include "base/signal.h"
 #include "base/text.h"
 
 namespace vantrel::app {
 namespace {
-
-constexpr std::string_view kBypassMode = "zapret";
 
 base::Error noBypassInBuild() { return base::Error::New("обход DPI недоступен в этой сборке"); }
 
@@ -20,16 +20,8 @@ base::Error App::SetMode(const base::Context& ctx, std::string_view mode) {
   const std::string wanted = base::ToLower(base::TrimSpace(mode));
   if (!wanted.empty() && wanted != kBypassMode) return base::Error::New("неизвестный режим " + base::Quote(wanted));
   if (base::Error err = store_->Update([&](store::State& saved) { saved.Mode = wanted; })) return err;
-
-  {
-    // A bypass failure belongs to the mode it happened in.
-    std::lock_guard lock(mu_);
-    if (errCode_ == code::kZapretFailed) {
-      message_.clear();
-      details_.clear();
-      errCode_.clear();
-    }
-  }
+  // A bypass failure belongs to the mode it happened in.
+  clearZapretFailure();
 
   if (wanted.empty()) {
     // The tunnel is not brought up by itself: the person connects when they want to.
@@ -58,6 +50,7 @@ base::Error App::StartZapret(const base::Context& ctx) {
     setStatusDetailed(Status::kIdle, humanZapretError(err), err.text(), std::string(code::kZapretFailed));
     return err;
   }
+  clearZapretFailure();
   notify();
   return {};
 }
@@ -65,6 +58,7 @@ base::Error App::StartZapret(const base::Context& ctx) {
 base::Error App::StopZapret() {
   if (!zapret_) return {};
   if (base::Error err = zapret_->Stop()) return err;
+  clearZapretFailure();
   notify();
   return {};
 }
@@ -78,6 +72,7 @@ base::Error App::SetZapretStrategy(std::string_view strategy) {
       return err;
     }
   }
+  clearZapretFailure();
   notify();
   return {};
 }
@@ -92,13 +87,22 @@ base::Error App::UpdateZapret(const base::Context& ctx) {
   }
   notify();
 
-  const base::Error err = zapret_->Update(ctx, [this](int64_t done, int64_t total) {
+  const auto progress = [this](int64_t done, int64_t total) {
     {
       std::lock_guard lock(mu_);
       zapretProgress_ = total > 0 ? static_cast<double>(done) / static_cast<double>(total) : -1;
     }
     notify();
-  });
+  };
+  // The person may have left bypass mode, or connected the tunnel, while the update ran.
+  const base::Error err = zapret_->Update(ctx, progress, [this] { return bypassMayRun(); });
+  // A mode switch between that last look and the restart found the engine stopped for the
+  // install and had nothing to stop.
+  if (!bypassMayRun() && zapret_->Running()) {
+    if (base::Error stopped = zapret_->Stop()) {
+      base::log::Printf("zapret: движок после обновления не остановлен: %w", {stopped});
+    }
+  }
   {
     std::lock_guard lock(mu_);
     zapretUpdating_ = false;
@@ -107,8 +111,19 @@ base::Error App::UpdateZapret(const base::Context& ctx) {
     setDetails(humanZapretError(err), err.text(), std::string(code::kZapretFailed));
     return err;
   }
+  clearZapretFailure();
   notify();
   return {};
+}
+
+bool App::bypassMayRun() const { return store_->State().Mode == kBypassMode && !engine_->Running(); }
+
+void App::clearZapretFailure() {
+  std::lock_guard lock(mu_);
+  if (errCode_ != code::kZapretFailed) return;
+  message_.clear();
+  details_.clear();
+  errCode_.clear();
 }
 
 void App::WatchZapretUpdates(const base::Context& ctx) {

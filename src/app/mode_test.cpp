@@ -2,15 +2,24 @@
 // progress and the look for new releases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/app.h"
 #include "app/messages.h"
 #include "app/test_support.h"
+#include "app/zapret_bypass.h"
+#include "base/files.h"
+#include "zapret/controller.h"
 #include "zapret/errors.h"
+#include "zapret/test_archives.h"
+#include "zapret/test_engine.h"
+#include "zapret/test_release_server.h"
 
 namespace vantrel::app {
 namespace {
@@ -137,13 +146,75 @@ INSTANTIATE_TEST_SUITE_P(Mode, StaleFailureTest,
                                            StaleCase{"OtherCodeStays", code::kStoreWriteFailed, "", false}),
                          CaseName());
 
+using BypassAction = std::function<base::Error(App&, FakeBypass&)>;
+
+struct RecoveryCase {
+  const char* name;
+  BypassAction fail;     // leaves "zapret_failed" on show
+  BypassAction succeed;  // the action after it, which works
+};
+
+class RecoveryTest : public ModeTest, public ::testing::WithParamInterface<RecoveryCase> {};
+
+// The panel must not read "Не запустился" with an old error after a retry worked.
+TEST_P(RecoveryTest, ASuccessClearsTheBypassFailureBeforeIt) {
+  const RecoveryCase& c = GetParam();
+  App& app = Build(WithBypass());
+  ASSERT_TRUE(c.fail(app, *zapret_));
+  ASSERT_EQ(app.State().ErrorCode, code::kZapretFailed);
+
+  ASSERT_FALSE(c.succeed(app, *zapret_));
+
+  const State state = app.State();
+  EXPECT_EQ(StatusName(state.Status), "idle");
+  EXPECT_EQ(state.ErrorCode, "");
+  EXPECT_EQ(state.Message, "");
+  EXPECT_EQ(state.Details, "");
+}
+
+const BypassAction kStartFails = [](App& app, FakeBypass& zapret) {
+  zapret.FailStart(base::Error::New("zapret: движок не запустился"));
+  return app.StartZapret(base::Context::Background());
+};
+// The engine runs on: a failed update leaves it as it was.
+const BypassAction kUpdateFails = [](App& app, FakeBypass& zapret) {
+  if (base::Error err = app.StartZapret(base::Context::Background())) return err;
+  zapret.OnUpdate([](const base::Context&, const ProgressFunc&) {
+    return base::Error::New("zapret: GitHub ответил 503");
+  });
+  return app.UpdateZapret(base::Context::Background());
+};
+const BypassAction kStarts = [](App& app, FakeBypass& zapret) {
+  zapret.FailStart({});
+  return app.StartZapret(base::Context::Background());
+};
+const BypassAction kStops = [](App& app, FakeBypass&) { return app.StopZapret(); };
+const BypassAction kChoosesAnotherStrategy = [](App& app, FakeBypass&) { return app.SetZapretStrategy("alt"); };
+const BypassAction kUpdates = [](App& app, FakeBypass& zapret) {
+  zapret.OnUpdate(nullptr);
+  return app.UpdateZapret(base::Context::Background());
+};
+
+INSTANTIATE_TEST_SUITE_P(Mode, RecoveryTest,
+                         ::testing::Values(RecoveryCase{"StartThenStart", kStartFails, kStarts},
+                                           RecoveryCase{"StartThenStop", kStartFails, kStops},
+                                           RecoveryCase{"StartThenStrategy", kStartFails, kChoosesAnotherStrategy},
+                                           RecoveryCase{"UpdateThenUpdate", kUpdateFails, kUpdates},
+                                           RecoveryCase{"UpdateThenRestartOnAnotherStrategy", kUpdateFails,
+                                                        kChoosesAnotherStrategy},
+                                           RecoveryCase{"UpdateThenStop", kUpdateFails, kStops}),
+                         CaseName());
+
 TEST_F(ModeTest, StartingTheEngine) {
   StoreStrategy("alt");
   App& app = Connected();
+  bool tunnelAtStart = true;
+  zapret_->OnStart([&] { tunnelAtStart = engine_->Running(); });
 
   ASSERT_FALSE(app.StartZapret(base::Context::Background()));
   EXPECT_EQ(zapret_->Calls(), Calls{"Start alt"});
-  EXPECT_FALSE(engine_->Running()) << "the tunnel went first";
+  EXPECT_FALSE(tunnelAtStart) << "the tunnel went first";
+  EXPECT_FALSE(engine_->Running());
   ASSERT_TRUE(Eventually([&] { return EventsOf(backend_, "disconnect").size() == 1; }));
   EXPECT_EQ(EventsOf(backend_, "disconnect")[0]["disconnect_reason"], "mode_switch");
   EXPECT_TRUE(app.StateWithZapret().Zapret.Running);
@@ -288,6 +359,163 @@ TEST_F(ModeTest, WatchAdoptsALeftEngineAndLooksForReleasesOnSchedule) {
   const ZapretState state = app.StateWithZapret().Zapret;
   EXPECT_TRUE(state.Running);
   EXPECT_EQ(state.Strategy, "alt");
+}
+
+// The real bypass controller, with a hold on its updates: the download stops at its first progress
+// report until `release` opens (`reached` opens when it got there), and `afterCheck` runs right
+// after the App's restart check has answered.
+class HeldUpdate final : public bypass {
+ public:
+  explicit HeldUpdate(std::shared_ptr<bypass> real) : real_(std::move(real)) {}
+
+  bool Adopt(const std::string& strategy) override { return real_->Adopt(strategy); }
+  base::Error Refresh(const base::Context& ctx) override { return real_->Refresh(ctx); }
+  bool Running() override { return real_->Running(); }
+  base::Error Start(const std::string& strategy) override { return real_->Start(strategy); }
+  BypassStatus Status(const std::string& chosen) override { return real_->Status(chosen); }
+  base::Error Stop() override { return real_->Stop(); }
+
+  base::Error Update(const base::Context& ctx, ProgressFunc progress, RestartCheck mayRestart) override {
+    bool held = false;
+    const auto holdFirst = [&](int64_t done, int64_t total) {
+      if (!std::exchange(held, true)) {
+        reached.Open();
+        release.Wait();
+      }
+      progress(done, total);
+    };
+    const auto check = [&] {
+      const bool may = mayRestart();
+      if (afterCheck) afterCheck();
+      return may;
+    };
+    return real_->Update(ctx, holdFirst, check);
+  }
+
+  api::testing::Gate reached;
+  api::testing::Gate release;
+  std::function<void()> afterCheck;
+
+ private:
+  const std::shared_ptr<bypass> real_;
+};
+
+// The App over the real controller, its install folder in a sandbox, releases from a loopback
+// release server and the bypass engine stand-in; version 1.0.0 is installed and the mode is bypass.
+class ModeOverControllerTest : public ModeTest {
+ protected:
+  void SetUp() override {
+    ModeTest::SetUp();
+    if (HasFatalFailure()) return;
+    Publish("1.0.0");
+    ASSERT_TRUE(controller_->Refresh(base::Context::Background()).ok());
+    ASSERT_EQ(controller_->Update(base::Context::Background(), nullptr).error.text(), "");
+    ASSERT_FALSE(store_->Update([](store::State& saved) { saved.Mode = "zapret"; }));
+  }
+
+  // Its strategy files note every run in the sandbox's starts.log (Starts).
+  void Publish(const std::string& version) {
+    const auto noted = [](const std::string& args) {
+      return "echo run >> \"$(dirname \"$0\")/../../starts.log\"\n" + zapret::testing::StartsEngine(args);
+    };
+    const std::vector<std::pair<std::string, std::string>> strategies = {{"general.bat", noted("")},
+                                                                          {"discord.bat", noted("--discord")}};
+    server_.Publish(version, zapret::testing::BuildZip(zapret::testing::ReleaseEntries(
+                                 {.engine = zapret::testing::StandinBytes(), .strategies = strategies})));
+  }
+
+  App& BuildOverController() {
+    Options options = WithBypass();
+    options.zapret = held_;
+    return Build(std::move(options));
+  }
+
+  // Bypass engines running from the install folder, whatever their version.
+  size_t Engines() const { return zapret::testing::EnginesIn(sandbox_.Path("zapret")).size(); }
+  // Engine starts so far.
+  size_t Starts() const {
+    const base::Result<std::string> log = base::ReadFile(sandbox_.Path("starts.log"));
+    return log.ok() ? static_cast<size_t>(std::count(log->begin(), log->end(), '\n')) : 0;
+  }
+
+  zapret::testing::Sandbox sandbox_;
+  zapret::testing::ReleaseServer server_;
+  std::shared_ptr<zapret::Controller> controller_ = std::make_shared<zapret::Controller>(
+      zapret::Store(sandbox_.Path("zapret"), base::http::Client(), server_.DownloadPrefix()),
+      zapret::NewChecker(base::http::Client(), server_.ApiURL(), server_.Repository()),
+      zapret::testing::FastRunnerOptions());
+  std::shared_ptr<HeldUpdate> held_ = std::make_shared<HeldUpdate>(NewZapretBypass(controller_));
+};
+
+struct MidUpdateCase {
+  const char* name;
+  std::function<void(App&, testing::FakeTunnel&)> meanwhile;
+  bool afterTheCheck;  // the step comes between the App's restart check and the restart
+  size_t starts;       // engine starts in all, the first one's included
+  bool runsAfter;
+};
+
+class MidUpdateTest : public ModeOverControllerTest, public ::testing::WithParamInterface<MidUpdateCase> {};
+
+// An update stops the engine for the install; it comes back only while bypass mode is chosen and
+// no tunnel runs.
+TEST_P(MidUpdateTest, TheEngineComesBackOnlyInBypassModeWithoutATunnel) {
+  const MidUpdateCase& c = GetParam();
+  App& app = BuildOverController();
+  ASSERT_FALSE(app.StartZapret(base::Context::Background()));
+  ASSERT_EQ(Engines(), 1u);
+  Publish("1.1.0");
+  ASSERT_TRUE(controller_->Refresh(base::Context::Background()).ok());
+  if (c.afterTheCheck) held_->afterCheck = [&] { c.meanwhile(app, *engine_); };
+
+  base::Error updated;
+  std::thread update([&] { updated = app.UpdateZapret(base::Context::Background()); });
+  ASSERT_TRUE(held_->reached.Wait());
+  EXPECT_EQ(Engines(), 0u) << "stopped for the install";
+  if (!c.afterTheCheck) c.meanwhile(app, *engine_);
+  held_->release.Open();
+  update.join();
+
+  EXPECT_EQ(updated.text(), "");
+  const ZapretState state = app.StateWithZapret().Zapret;
+  EXPECT_EQ(state.Version, "1.1.0");
+  EXPECT_EQ(state.Running, c.runsAfter);
+  EXPECT_EQ(Engines(), c.runsAfter ? 1u : 0u);
+  EXPECT_EQ(Starts(), c.starts) << "an engine no longer wanted is not started at all";
+}
+
+const auto kNothing = [](App&, testing::FakeTunnel&) {};
+const auto kLeaveBypassMode = [](App& app, testing::FakeTunnel&) {
+  ASSERT_FALSE(app.SetMode(base::Context::Background(), ""));
+};
+// Without administrator rights no tunnel can be connected here; one left running stands for it.
+const auto kTunnelComesUp = [](App&, testing::FakeTunnel& tunnel) { tunnel.SetRunning(true, 1s); };
+
+INSTANTIATE_TEST_SUITE_P(
+    Mode, MidUpdateTest,
+    ::testing::Values(MidUpdateCase{"StillInBypassMode", kNothing, false, 2, true},
+                      MidUpdateCase{"LeftBypassModeDuringTheDownload", kLeaveBypassMode, false, 1, false},
+                      MidUpdateCase{"TunnelCameUpDuringTheDownload", kTunnelComesUp, false, 1, false},
+                      // Too late not to start it: it is stopped again at once.
+                      MidUpdateCase{"LeftBypassModeRightAfterTheRestartCheck", kLeaveBypassMode, true, 2, false}),
+    CaseName());
+
+// The strategy row shows what the orb will start, also when it was chosen while the engine was
+// stopped.
+TEST_F(ModeOverControllerTest, TheStrategyShownIsTheOneTheNextStartRuns) {
+  App& app = BuildOverController();
+  ASSERT_FALSE(app.StartZapret(base::Context::Background()));
+  EXPECT_EQ(app.StateWithZapret().Zapret.Strategy, "general") << "nothing chosen: the recommended one";
+  ASSERT_FALSE(app.StopZapret());
+
+  ASSERT_FALSE(app.SetZapretStrategy("DISCORD"));
+  EXPECT_FALSE(app.StateWithZapret().Zapret.Running);
+  EXPECT_EQ(app.StateWithZapret().Zapret.Strategy, "discord");
+
+  ASSERT_FALSE(app.StartZapret(base::Context::Background()));
+  const ZapretState running = app.StateWithZapret().Zapret;
+  EXPECT_TRUE(running.Running);
+  EXPECT_EQ(running.Strategy, "discord");
 }
 
 }  // namespace

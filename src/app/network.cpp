@@ -15,6 +15,26 @@ void App::noteOwnNetworkChange() {
   lastOwnNetworkChange_ = base::Clock::now();
 }
 
+base::Error App::ownEngineChange(const std::function<base::Error()>& change) {
+  // The adapter comes or goes while the change runs, and the watcher reports it a moment after.
+  noteOwnNetworkChange();
+  base::Error err = change();
+  noteOwnNetworkChange();
+  return err;
+}
+
+void App::stopEngine() {
+  // Stopping nothing changes no adapter; a real change of the network soon after must still count.
+  if (!engine_->Running()) {
+    engine_->Stop();
+    return;
+  }
+  (void)ownEngineChange([this] {
+    engine_->Stop();
+    return base::Error();
+  });
+}
+
 bool App::networkChangeIsForeign() const {
   base::Clock::time_point own;
   {
@@ -28,19 +48,18 @@ void App::WakeFromNetworkChange() {
   if (!networkChangeIsForeign()) return;  // the engine's own adapter changes
   bool reconnecting = false;
   bool connected = false;
+  int64_t generation = 0;
   {
     std::lock_guard lock(mu_);
     reconnecting = static_cast<bool>(reconnectCancel_);
     connected = status_ == Status::kConnected;
+    // Read before the loop is stopped: a disconnect that lands meanwhile changes it, and the fresh
+    // loop below must then not start.
+    generation = connectGeneration_;
   }
   if (reconnecting) {
     // A fresh loop starts with the shortest pause, so a returning network is used at once.
     stopReconnect();
-    int64_t generation = 0;
-    {
-      std::lock_guard lock(mu_);
-      generation = connectGeneration_;
-    }
     startReconnect(generation);
   } else if (connected) {
     spawn([this](const base::Context&) { probeNow(); });

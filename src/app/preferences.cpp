@@ -27,7 +27,7 @@ base::Error App::SetBlockOnDrop(bool on) {
   if (base::Error err = store_->Update([&](store::State& saved) { saved.BlockOnDrop = on; })) return err;
   // Traffic flows again at once; a running reconnection attempt still re-holds the quarantine
   // after a failed level, as it wanted it when it began.
-  if (!on && engine_->Blocking()) engine_->Stop();
+  if (!on && engine_->Blocking()) stopEngine();
   notify();
   return {};
 }
@@ -35,11 +35,7 @@ base::Error App::SetBlockOnDrop(bool on) {
 base::Error App::SetAutostart(bool on) {
   if (!autostartSet_) return base::Error::New("автозапуск недоступен в этой сборке");
   if (base::Error err = autostartSet_(on)) return err;
-  {
-    std::lock_guard lock(mu_);
-    autostart_ = on;
-  }
-  notify();
+  notify();  // the published value is read back from the system at every snapshot
   return {};
 }
 
@@ -64,12 +60,15 @@ base::Error App::SetRegion(std::string_view regionID) {
 
 void App::switchIfConnected() {
   int64_t generation = 0;
+  base::Context ctx = base::Context::Background();
   {
     std::lock_guard lock(mu_);
     if (status_ != Status::kConnected) return;
     generation = connectGeneration_;
+    ctx = generationCtx_;
   }
-  spawn([this, generation](const base::Context& ctx) { switchRegion(ctx, generation); });
+  // The generation's context: a disconnect that outdates it ends the switch wherever it is.
+  spawn([this, generation, ctx = std::move(ctx)](const base::Context&) { switchRegion(ctx, generation); });
 }
 
 void App::switchRegion(const base::Context& ctx, int64_t generation) {
@@ -82,14 +81,29 @@ void App::switchRegion(const base::Context& ctx, int64_t generation) {
     run = reconnectRun_;
   }
   if (store_->State().BlockTrafficOnDrop()) holdTrafficClosed(run);
-  setStatusDetailed(Status::kConnecting, leakWarning(""), "", std::string(code::kRegionSwitch));
+  const auto connect = [&] {
+    auto [attemptCtx, cancel] = base::WithTimeout(ctx, connectTimeout_);
+    const base::Error err = Connect(attemptCtx);
+    cancel();
+    return err;
+  };
+  // A failed switch, or one that a disconnect of another kind ended meanwhile, must not leave the
+  // computer offline, nor a quarantine wish behind that the next connection's failed level would act on.
+  if (!announceSwitch(generation) || connect()) liftQuarantine(false);
+}
 
-  auto [attemptCtx, cancel] = base::WithTimeout(ctx, connectTimeout_);
-  const base::Error err = Connect(attemptCtx);
-  cancel();
-  // A failed switch must not leave the computer offline, nor a quarantine wish behind that the
-  // next connection's failed level would act on.
-  if (err) liftQuarantine(false);
+bool App::announceSwitch(int64_t generation) {
+  const std::string message = leakWarning("");  // empty unless the quarantine failed
+  {
+    std::lock_guard lock(mu_);
+    if (connectGeneration_ != generation) return false;
+    status_ = Status::kConnecting;
+    message_ = message;
+    details_.clear();
+    errCode_ = std::string(code::kRegionSwitch);
+  }
+  notify();
+  return true;
 }
 
 }  // namespace vantrel::app

@@ -286,13 +286,9 @@ TEST_F(PreferencesTest, Autostart) {
   EXPECT_EQ(missing.text(), "автозапуск недоступен в этой сборке");
 
   bool enabled = true;
-  int reads = 0;
   base::Error setterErr;
   Options options = Quiet();
-  options.autostartGet = [&] {
-    ++reads;
-    return enabled;
-  };
+  options.autostartGet = [&] { return enabled; };
   options.autostartSet = [&](bool on) {
     if (!setterErr) enabled = on;
     return setterErr;
@@ -302,8 +298,10 @@ TEST_F(PreferencesTest, Autostart) {
   ASSERT_FALSE(app.SetAutostart(false));
   EXPECT_FALSE(app.State().Autostart);
   ASSERT_FALSE(app.SetAutostart(true));
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE(app.State().Autostart);
-  EXPECT_EQ(reads, 1) << "the system's entry is read once, not at every snapshot";
+  EXPECT_TRUE(app.State().Autostart);
+  enabled = false;  // the entry was removed outside the client
+  EXPECT_FALSE(app.State().Autostart) << "read back at every snapshot";
+  enabled = true;
 
   setterErr = base::Error::New("реестр недоступен");
   Subscription sub = app.Subscribe();

@@ -5,17 +5,21 @@
 
 namespace vantrel::app {
 
+base::Error App::startQuarantine() {
+  return ownEngineChange([this] { return engine_->StartBlocking(quarantineStartOptions()); });
+}
+
 void App::holdTrafficClosed(int64_t run) {
-  // Serialised with teardowns: one that comes first has stopped the loop, and this start is not
-  // made; one that comes later finds the quarantine running and stops it.
+  // Serialised with teardowns and attempts. A teardown that came first has stopped the loop, and
+  // one that comes later finds the quarantine running and stops it; an attempt that came first may
+  // have connected, and the quarantine must never replace its tunnel.
   std::lock_guard attempt(connectMu_);
   {
     std::lock_guard lock(mu_);
-    if (reconnectRun_ != run) return;
+    if (reconnectRun_ != run || status_ == Status::kConnected) return;
     quarantineWanted_ = true;
   }
-  noteOwnNetworkChange();
-  if (base::Error err = engine_->StartBlocking(quarantineStartOptions())) {
+  if (base::Error err = startQuarantine()) {
     {
       std::lock_guard lock(mu_);
       trafficOpen_ = true;
@@ -31,17 +35,16 @@ void App::holdTrafficClosed(int64_t run) {
 void App::reholdQuarantine() {
   {
     std::lock_guard lock(mu_);
-    if (!quarantineWanted_) return;
+    if (!quarantineWanted_ || status_ == Status::kConnected) return;
   }
   if (engine_->Running()) return;
-  noteOwnNetworkChange();
-  const bool failed = static_cast<bool>(engine_->StartBlocking(quarantineStartOptions()));
+  const bool failed = static_cast<bool>(startQuarantine());
   std::lock_guard lock(mu_);
   trafficOpen_ = failed;
 }
 
 void App::liftQuarantine(bool released) {
-  if (engine_->Blocking()) engine_->Stop();
+  if (engine_->Blocking()) stopEngine();
   {
     std::lock_guard lock(mu_);
     trafficOpen_ = false;

@@ -79,24 +79,22 @@ void App::reconnectLoop(const base::Context& ctx, int64_t run) {
     generation = connectGeneration_;
   }
   bool released = false;
-  bool offline = false;  // the last pass found no network
 
   for (int64_t pass = 0;; ++pass) {
     {
       std::lock_guard lock(mu_);
       if (reconnectRun_ != run || connectGeneration_ != generation) break;
+      // A connection came up meanwhile (an attempt that a network change overtook): nothing to reconnect.
+      if (status_ == Status::kConnected) break;
       reconnectAttempt_ = pass + 1;
     }
-    // While the network is away, the pause shows that, not an attempt that is not made.
-    const std::string status = offline ? leakWarning(msg::kNoNetwork) : reconnectStatus(pass);
-    setStatusDetailed(Status::kConnecting, status, "", std::string(code::kReconnecting));
+    setStatusDetailed(Status::kConnecting, reconnectStatus(pass), "", std::string(code::kReconnecting));
     if (!ctx.SleepFor(reconnectPause(pass)) || ctx.Done()) break;
     if (!client_->Authenticated()) {
       signedOutWith(std::string(msg::kSessionInvalid));
       break;
     }
-    offline = !hasUnderlyingNetwork();
-    if (offline) {
+    if (!hasUnderlyingNetwork()) {
       setStatusDetailed(Status::kConnecting, std::string(msg::kNoNetwork), "", std::string(code::kReconnecting));
       continue;
     }

@@ -29,6 +29,8 @@ app::State App::State() const {
   const base::Duration uptime = engine_->Uptime();
   const std::string host = client_->ActiveHost();
   const bool signedIn = client_->Authenticated();
+  // Someone may change the entry outside the client: it is read back every time.
+  const bool autostart = autostartGet_ && autostartGet_();
 
   app::State out;
   std::lock_guard lock(mu_);
@@ -66,7 +68,7 @@ app::State App::State() const {
   const bool hintDismissed = saved.SeenUpdateVersionCode > 0 && saved.SeenUpdateVersionCode >= latestVersionCode_;
   out.UpdateAvailable = updateAvailable_ && !hintDismissed;
   out.UpdateURL = updateURL_;
-  out.Autostart = autostart_;
+  out.Autostart = autostart;
   out.SpeedUp = speed_.Up;
   out.SpeedDown = speed_.Down;
   out.Mode = saved.Mode;
@@ -82,7 +84,7 @@ app::State App::StateWithZapret() const {
 
 ZapretState App::zapretState() const {
   if (!zapret_) return {};
-  const BypassStatus status = zapret_->Status();
+  const BypassStatus status = zapret_->Status(store_->State().ZapretStrategy);
   ZapretState out;
   out.Available = !status.Installed.empty();
   out.Running = status.Running;

@@ -32,13 +32,16 @@ bool FakeTunnel::Running() const {
   return running_;
 }
 
-base::Error FakeTunnel::Start(const base::Context&, const StartOptions& options) {
+base::Error FakeTunnel::Start(const base::Context& ctx, const StartOptions& options) {
   StartRule rule;
+  std::function<void(const base::Context&)> during;
   {
     std::lock_guard lock(mu_);
     starts_.push_back(options.Level.Level);
     rule = onStart_;
+    during = duringStart_;
   }
+  if (during) during(ctx);
   base::Error err = rule ? rule(options) : base::Error::New("vpn: в тестах ядро не запускается");
   std::lock_guard lock(mu_);
   // Like the engine: whatever ran is replaced, and a failed start leaves nothing running.
@@ -64,11 +67,16 @@ base::Error FakeTunnel::StartBlocking(const StartOptions& options) {
 }
 
 void FakeTunnel::Stop() {
-  std::lock_guard lock(mu_);
-  running_ = false;
-  blocking_ = false;
-  uptime_ = {};
-  ++stops_;
+  std::function<void()> changed;
+  {
+    std::lock_guard lock(mu_);
+    if (running_) changed = onStop_;
+    running_ = false;
+    blocking_ = false;
+    uptime_ = {};
+    ++stops_;
+  }
+  if (changed) changed();
 }
 
 base::Result<app::Traffic> FakeTunnel::Traffic(const base::Context&) const {
@@ -96,6 +104,16 @@ void FakeTunnel::OnStart(StartRule rule) {
 void FakeTunnel::OnStartBlocking(StartRule rule) {
   std::lock_guard lock(mu_);
   onStartBlocking_ = std::move(rule);
+}
+
+void FakeTunnel::DuringStart(std::function<void(const base::Context&)> step) {
+  std::lock_guard lock(mu_);
+  duringStart_ = std::move(step);
+}
+
+void FakeTunnel::OnStop(std::function<void()> changed) {
+  std::lock_guard lock(mu_);
+  onStop_ = std::move(changed);
 }
 
 void FakeTunnel::ProbeThrough(std::string proxyURL) {
@@ -161,6 +179,12 @@ bool FakeBypass::Running() {
 }
 
 base::Error FakeBypass::Start(const std::string& strategy) {
+  std::function<void()> observe;
+  {
+    std::lock_guard lock(mu_);
+    observe = onStart_;
+  }
+  if (observe) observe();
   std::lock_guard lock(mu_);
   calls_.push_back("Start " + strategy);
   if (startErr_) {
@@ -172,7 +196,7 @@ base::Error FakeBypass::Start(const std::string& strategy) {
   return {};
 }
 
-BypassStatus FakeBypass::Status() {
+BypassStatus FakeBypass::Status(const std::string&) {
   std::lock_guard lock(mu_);
   return status_;
 }
@@ -185,7 +209,7 @@ base::Error FakeBypass::Stop() {
   return {};
 }
 
-base::Error FakeBypass::Update(const base::Context& ctx, ProgressFunc progress) {
+base::Error FakeBypass::Update(const base::Context& ctx, ProgressFunc progress, RestartCheck) {
   UpdateRule rule;
   {
     std::lock_guard lock(mu_);
@@ -193,6 +217,11 @@ base::Error FakeBypass::Update(const base::Context& ctx, ProgressFunc progress) 
     rule = onUpdate_;
   }
   return rule ? rule(ctx, progress) : base::Error();
+}
+
+void FakeBypass::OnStart(std::function<void()> observe) {
+  std::lock_guard lock(mu_);
+  onStart_ = std::move(observe);
 }
 
 void FakeBypass::FailStart(base::Error err) {
@@ -281,6 +310,102 @@ bool Eventually(const std::function<bool()>& condition, base::Duration limit) {
   return true;
 }
 
+NetworkWatcher::NetworkWatcher(App& app) : app_(app), thread_([this] { run(); }) {}
+
+NetworkWatcher::~NetworkWatcher() { Close(); }
+
+void NetworkWatcher::Report() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  ++reported_;
+  cv_.notify_all();
+}
+
+bool NetworkWatcher::Settle() {
+  std::unique_lock lock(mu_);
+  const int64_t target = reported_;
+  return cv_.wait_for(lock, 10s, [&] { return handled_ >= target || closed_; }) && handled_ >= target;
+}
+
+void NetworkWatcher::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void NetworkWatcher::run() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    cv_.wait(lock, [&] { return closed_ || handled_ < reported_; });
+    if (closed_) return;
+    lock.unlock();
+    app_.WakeFromNetworkChange();
+    lock.lock();
+    ++handled_;
+    cv_.notify_all();
+  }
+}
+
+std::ostream& operator<<(std::ostream& out, const Step& step) {
+  return out << StatusName(step.status) << " [" << step.code << "] \"" << step.message << "\"";
+}
+
+StatusHistory::StatusHistory(App& app) : app_(app), subscription_(app.Subscribe()) {
+  record();
+  subscription_.signal->SetWaker([this, signal = subscription_.signal.get()] {
+    if (signal->Closed()) return;
+    (void)signal->TryTake();
+    record();
+  });
+}
+
+StatusHistory::~StatusHistory() { subscription_.cancel(); }
+
+std::vector<Step> StatusHistory::steps() const {
+  std::lock_guard lock(mu_);
+  return steps_;
+}
+
+bool StatusHistory::Passed(const std::vector<Step>& wanted) const {
+  const std::vector<Step> seen = steps();
+  size_t next = 0;
+  for (const Step& step : seen) {
+    if (next < wanted.size() && step == wanted[next]) ++next;
+  }
+  return next == wanted.size();
+}
+
+std::ostream& operator<<(std::ostream& out, const StatusHistory& history) {
+  out << "status history:";
+  for (const Step& step : history.steps()) out << "\n  " << step;
+  return out;
+}
+
+void StatusHistory::record() {
+  std::lock_guard lock(mu_);
+  const app::State state = app_.State();
+  Step step{state.Status, state.ErrorCode, state.Message};
+  if (steps_.empty() || steps_.back() != step) steps_.push_back(std::move(step));
+}
+
+StatusGate::StatusGate(App& app, std::function<bool(const State&)> when, std::function<void()> step)
+    : app_(app), when_(std::move(when)), step_(std::move(step)), subscription_(app.Subscribe()) {
+  subscription_.signal->SetWaker([this, signal = subscription_.signal.get()] {
+    if (signal->Closed()) return;
+    (void)signal->TryTake();
+    if (taken_.load() || !when_(app_.State()) || taken_.exchange(true)) return;
+    step_();
+    passed_ = true;
+  });
+}
+
+StatusGate::~StatusGate() { subscription_.cancel(); }
+
+bool StatusGate::Passed() const { return passed_.load(); }
+
 std::string DeviceJSON(const std::string& id) {
   return base::json::Marshal(base::json::Value{{"device_id", id}, {"status", "active"}});
 }
@@ -309,6 +434,16 @@ base::json::Value Body(const api::testing::Seen& seen) {
   base::Result<base::json::Value> parsed = base::json::Parse(seen.body);
   EXPECT_TRUE(parsed.ok()) << seen.target << ": " << seen.body;
   return parsed.ok() ? *parsed : base::json::Value{};
+}
+
+quota::Counters ReportedUsage(const api::testing::Backend& backend) {
+  quota::Counters sum;
+  for (const api::testing::Seen& report : RequestsTo(backend, "POST", "/v1/usage/report")) {
+    const base::json::Value body = Body(report);
+    sum.Up += body["bytes_up"].get<int64_t>();
+    sum.Down += body["bytes_down"].get<int64_t>();
+  }
+  return sum;
 }
 
 std::vector<api::testing::Seen> RequestsTo(const api::testing::Backend& backend, std::string_view method,

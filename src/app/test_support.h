@@ -8,9 +8,12 @@
 #include <atomic>
 #include <functional>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/test_backend.h"
@@ -116,6 +119,11 @@ class AppTestPeer {
     std::lock_guard lock(app.mu_);
     return static_cast<bool>(app.reconnectCancel_);
   }
+  // Grows with every reconnection loop started and every stop of one.
+  static int64_t ReconnectRun(App& app) {
+    std::lock_guard lock(app.mu_);
+    return app.reconnectRun_;
+  }
   static bool Probing(App& app) {
     std::lock_guard lock(app.mu_);
     return app.probing_;
@@ -153,6 +161,12 @@ class FakeTunnel final : public tunnel {
   // Decides each tunnel start (no error: the tunnel runs) and each quarantine start.
   void OnStart(StartRule rule);
   void OnStartBlocking(StartRule rule);
+  // Runs inside each tunnel start, with the start's context, before its rule decides: a test holds
+  // a start there, or acts when its context ends.
+  void DuringStart(std::function<void(const base::Context&)> step);
+  // Runs after each stop that ended a running engine, as the system's network watcher notices
+  // the adapter going.
+  void OnStop(std::function<void()> changed);
   // Probes of a running tunnel go through this HTTP proxy address ("http://127.0.0.1:port").
   void ProbeThrough(std::string proxyURL);
   // The totals Traffic reports while a tunnel runs.
@@ -171,6 +185,8 @@ class FakeTunnel final : public tunnel {
   int stops_ = 0;
   StartRule onStart_;
   StartRule onStartBlocking_;
+  std::function<void(const base::Context&)> duringStart_;
+  std::function<void()> onStop_;
   std::string probeProxy_;
   app::Traffic traffic_;
   std::vector<int64_t> starts_;
@@ -207,10 +223,14 @@ class FakeBypass final : public bypass {
   base::Error Refresh(const base::Context& ctx) override;
   bool Running() override;
   base::Error Start(const std::string& strategy) override;
-  BypassStatus Status() override;
+  // The status given, whatever strategy is chosen.
+  BypassStatus Status(const std::string& chosen) override;
   base::Error Stop() override;
-  base::Error Update(const base::Context& ctx, ProgressFunc progress) override;
+  // Runs the update rule; never restarts anything, so `mayRestart` is not asked.
+  base::Error Update(const base::Context& ctx, ProgressFunc progress, RestartCheck mayRestart) override;
 
+  // Called at every Start before it takes effect, to look at the rest of the world then.
+  void OnStart(std::function<void()> observe);
   void FailStart(base::Error err);
   void FailStop(base::Error err);
   void FailRefresh(base::Error err);
@@ -228,6 +248,7 @@ class FakeBypass final : public bypass {
   base::Error stopErr_;
   base::Error refreshErr_;
   UpdateRule onUpdate_;
+  std::function<void()> onStart_;
   bool adoptable_ = false;
   std::vector<std::string> calls_;
 };
@@ -247,6 +268,92 @@ class TempDir {
 
 // Polls `condition` every few milliseconds until it holds (true) or `limit` passes (false).
 bool Eventually(const std::function<bool()>& condition, base::Duration limit = 10s);
+
+// Stands for the system's network watcher: every Report(), from any thread and without waiting,
+// makes the watcher's own thread call the App's WakeFromNetworkChange once, in order, a moment
+// later, as the real watcher does after an adapter changed.
+class NetworkWatcher {
+ public:
+  explicit NetworkWatcher(App& app);
+  ~NetworkWatcher();
+  NetworkWatcher(const NetworkWatcher&) = delete;
+  NetworkWatcher& operator=(const NetworkWatcher&) = delete;
+
+  void Report();
+  // Waits until every change reported so far has been handled; false when that took 10 s.
+  bool Settle();
+  // Ends the watcher's thread before the App goes: what it has not handled yet, and every later
+  // report, is dropped.
+  void Close();
+
+ private:
+  void run();
+
+  App& app_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t reported_ = 0;  // mu_
+  int64_t handled_ = 0;   // mu_
+  bool closed_ = false;   // mu_
+  std::thread thread_;
+};
+
+// One state of the status line.
+struct Step {
+  Status status = Status::kIdle;
+  std::string code;
+  std::string message;
+
+  bool operator==(const Step&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Step& step);
+
+// Everything the status line went through, one entry per change of status, code or message. Each
+// entry is taken on the notifying thread itself, so that short-lived states are not missed.
+class StatusHistory {
+ public:
+  explicit StatusHistory(App& app);
+  ~StatusHistory();
+  StatusHistory(const StatusHistory&) = delete;
+  StatusHistory& operator=(const StatusHistory&) = delete;
+
+  std::vector<Step> steps() const;
+  // Whether the history holds `wanted` in this order; other steps may come between.
+  bool Passed(const std::vector<Step>& wanted) const;
+
+  friend std::ostream& operator<<(std::ostream& out, const StatusHistory& history);
+
+ private:
+  void record();
+
+  App& app_;
+  Subscription subscription_;
+  mutable std::mutex mu_;
+  std::vector<Step> steps_;  // mu_
+};
+
+// Forces an interleaving at a change of the published state: the first time the state satisfies
+// `when`, `step` runs on the notifying thread, which waits inside its notification until `step`
+// returns. Every other notifier waits meanwhile too, so `step` must not wait for one.
+class StatusGate {
+ public:
+  StatusGate(App& app, std::function<bool(const State&)> when, std::function<void()> step);
+  ~StatusGate();
+  StatusGate(const StatusGate&) = delete;
+  StatusGate& operator=(const StatusGate&) = delete;
+
+  // Whether `step` has run to its end.
+  bool Passed() const;
+
+ private:
+  App& app_;
+  const std::function<bool(const State&)> when_;
+  const std::function<void()> step_;
+  std::atomic<bool> taken_{false};
+  std::atomic<bool> passed_{false};
+  Subscription subscription_;
+};
 
 // Answer bodies of the backend routes the core uses.
 std::string TokenPairJSON(const std::string& access, const std::string& deviceID);
@@ -270,6 +377,8 @@ std::string UsageJSON(int64_t used, int64_t limit, bool blocked = false);
 
 // Parses a request body the backend received.
 base::json::Value Body(const api::testing::Seen& seen);
+// The bytes of all usage reports the backend received.
+quota::Counters ReportedUsage(const api::testing::Backend& backend);
 // The requests to `path` (without query) in arrival order.
 std::vector<api::testing::Seen> RequestsTo(const api::testing::Backend& backend, std::string_view method,
                                            std::string_view path);

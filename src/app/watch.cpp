@@ -57,6 +57,7 @@ void App::startWatchers(const std::string& deviceID, const std::string& regionID
   spawn([this, healthCtx = std::move(healthCtx)](const base::Context&) { watchTunnelHealth(healthCtx); });
 
   std::lock_guard lock(mu_);
+  // Nothing is replaced here: Connect has ended an earlier session's watchers outside mu_.
   reporter_ = std::move(reporter);
   monitor_ = std::move(monitor);
   stopHealth_ = std::move(stopHealth);

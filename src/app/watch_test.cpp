@@ -79,6 +79,32 @@ TEST_F(WatchTest, ReportsCarryTheSessionsDeviceAndRegion) {
   EXPECT_EQ(Body(reports[0]), expected);
 }
 
+// The engine stopped under a connected session and nothing noticed yet when a new connection
+// begins (the tray's connect): the old watchers end with their last sample and report before the
+// new ones start, and no byte they counted is lost.
+TEST_F(WatchTest, ANewConnectionEndsTheWatchersOfASessionWhoseEngineStopped) {
+  Options options = Quick();
+  options.reportInterval = 1h;  // counted bytes wait for the session's end
+  engine_->SetTraffic({300, 700});
+  App& app = Connected(options);
+  ASSERT_TRUE(Eventually([&] { return app.State().SessionUp == 300; }));
+
+  engine_->SetRunning(false);
+  engine_->OnStart([this](const StartOptions&) {
+    engine_->SetTraffic({});  // a new engine instance counts from zero
+    return base::Error();
+  });
+  ASSERT_FALSE(app.Connect(api::testing::kBackground));
+  EXPECT_EQ(app.State().Status, Status::kConnected);
+  EXPECT_EQ(testing::ReportedUsage(backend_), (quota::Counters{300, 700})) << "sent before the new session began";
+
+  engine_->SetTraffic({50, 60});
+  ASSERT_TRUE(Eventually([&] { return app.State().SessionUp == 50; }));
+  app.Disconnect(api::testing::kBackground, "user");
+  EXPECT_EQ(testing::ReportedUsage(backend_), (quota::Counters{350, 760}));
+  EXPECT_EQ(AppTestPeer::Backlog(app), quota::Counters{});
+}
+
 TEST_F(WatchTest, AReportAnswerWithoutALimitChangesNothing) {
   App& app = Build(Quick());
   api::FreeAccessState quota;

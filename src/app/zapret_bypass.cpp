@@ -20,8 +20,8 @@ class ZapretBypass final : public bypass {
 
   base::Error Start(const std::string& strategy) override { return controller_->Start(strategy); }
 
-  BypassStatus Status() override {
-    zapret::Status status = controller_->Status();
+  BypassStatus Status(const std::string& chosen) override {
+    zapret::Status status = controller_->Status(chosen);
     BypassStatus out;
     out.Installed = std::move(status.Installed);
     out.Latest = std::move(status.Latest);
@@ -41,8 +41,8 @@ class ZapretBypass final : public bypass {
 
   // A new build whose engine then failed to start is installed all the same; the failure is what
   // the person needs to hear about.
-  base::Error Update(const base::Context& ctx, ProgressFunc progress) override {
-    return controller_->Update(ctx, progress).error;
+  base::Error Update(const base::Context& ctx, ProgressFunc progress, RestartCheck mayRestart) override {
+    return controller_->Update(ctx, progress, mayRestart).error;
   }
 
  private:
