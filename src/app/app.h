@@ -260,6 +260,8 @@ class App {
   // publish.cpp
   void notify();
   void setStatusDetailed(Status status, std::string message, std::string details, std::string code);
+  // The same change under a hold of mu_ the caller already has; the caller notifies after it.
+  void writeStatus(Status status, std::string message, std::string details, std::string code);
   void setStatus(Status status);
   // Message, details and code change; the status stays as it is.
   void setDetails(std::string message, std::string details, std::string code);

@@ -2,6 +2,7 @@
 // effect at the next connection; a transport or region change made while connected is applied at
 // once by a region switch.
 #include <string>
+#include <utility>
 
 #include "app/app.h"
 #include "app/messages.h"
@@ -93,14 +94,11 @@ void App::switchRegion(const base::Context& ctx, int64_t generation) {
 }
 
 bool App::announceSwitch(int64_t generation) {
-  const std::string message = leakWarning("");  // empty unless the quarantine failed
+  std::string message = leakWarning("");  // empty unless the quarantine failed
   {
     std::lock_guard lock(mu_);
     if (connectGeneration_ != generation) return false;
-    status_ = Status::kConnecting;
-    message_ = message;
-    details_.clear();
-    errCode_ = std::string(code::kRegionSwitch);
+    writeStatus(Status::kConnecting, std::move(message), "", std::string(code::kRegionSwitch));
   }
   notify();
   return true;

@@ -9,13 +9,17 @@ Subscription App::Subscribe() { return listeners_.Subscribe(); }
 
 void App::notify() { listeners_.NotifyAll(); }
 
+void App::writeStatus(Status status, std::string message, std::string details, std::string code) {
+  status_ = status;
+  message_ = std::move(message);
+  details_ = std::move(details);
+  errCode_ = std::move(code);
+}
+
 void App::setStatusDetailed(Status status, std::string message, std::string details, std::string code) {
   {
     std::lock_guard lock(mu_);
-    status_ = status;
-    message_ = std::move(message);
-    details_ = std::move(details);
-    errCode_ = std::move(code);
+    writeStatus(status, std::move(message), std::move(details), std::move(code));
   }
   notify();
 }
