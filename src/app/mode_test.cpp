@@ -400,6 +400,14 @@ class HeldUpdate final : public bypass {
   const std::shared_ptr<bypass> real_;
 };
 
+// Every start here is meant to succeed: the wait for the engine ends as soon as it shows, and a busy
+// machine may take longer than the usual 200 ms to get it there.
+zapret::RunnerOptions PatientRunnerOptions() {
+  zapret::RunnerOptions options = zapret::testing::FastRunnerOptions();
+  options.engine_wait = 5s;
+  return options;
+}
+
 // The App over the real controller, its install folder in a sandbox, releases from a loopback
 // release server and the bypass engine stand-in; version 1.0.0 is installed and the mode is bypass.
 class ModeOverControllerTest : public ModeTest {
@@ -443,7 +451,7 @@ class ModeOverControllerTest : public ModeTest {
   std::shared_ptr<zapret::Controller> controller_ = std::make_shared<zapret::Controller>(
       zapret::Store(sandbox_.Path("zapret"), base::http::Client(), server_.DownloadPrefix()),
       zapret::NewChecker(base::http::Client(), server_.ApiURL(), server_.Repository()),
-      zapret::testing::FastRunnerOptions());
+      PatientRunnerOptions());
   std::shared_ptr<HeldUpdate> held_ = std::make_shared<HeldUpdate>(NewZapretBypass(controller_));
 };
 
